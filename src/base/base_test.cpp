@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/flags.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "base/uuid.h"
+
+using namespace tolvane::base;
+using namespace std::chrono_literals;
+
+TEST(Duration, ParseAndFormat) {
+  struct Case {
+    const char* text;
+    Duration want;
+    const char* formatted;
+  } cases[] = {
+      {"90s", 90s, "1m30s"}, {"1m30s", 90s, "1m30s"}, {"5m", 5min, "5m0s"},  {"300ms", 300ms, "300ms"},
+      {"2s", 2s, "2s"},      {"24h", 24h, "24h0m0s"}, {"0", 0s, "0s"},       {"1.5s", 1500ms, "1.5s"},
+      {"1h2m3s", 1h + 2min + 3s, "1h2m3s"},
+  };
+  for (const auto& c : cases) {
+    auto d = parseDuration(c.text);
+    ASSERT_TRUE(d.ok()) << c.text;
+    EXPECT_EQ(*d, c.want) << c.text;
+    EXPECT_EQ(formatDuration(*d), c.formatted) << c.text;
+  }
+  for (const char* bad : {"", "abc", "5", "5x", "s", "1m30"}) {
+    EXPECT_FALSE(parseDuration(bad).ok()) << bad;
+  }
+}
+
+TEST(Time, RFC3339RoundTripsAndZero) {
+  Time zero;
+  EXPECT_TRUE(zero.isZero());
+  EXPECT_EQ(zero.rfc3339(), "0001-01-01T00:00:00Z");
+  for (const char* s : {"2024-03-01T12:34:56Z", "2024-03-01T12:34:56.5+02:00", "1999-12-31T23:59:59.123456789-05:30",
+                        "0001-01-01T00:00:00Z"}) {
+    auto t = Time::parseRFC3339(s);
+    ASSERT_TRUE(t.ok()) << s;
+    EXPECT_EQ(t->rfc3339(), s);
+  }
+  EXPECT_FALSE(Time::parseRFC3339("2024-03-01 12:34:56Z").ok());
+  EXPECT_FALSE(Time::parseRFC3339("2024-13-01T12:34:56Z").ok());
+}
+
+TEST(Time, DatabaseText) {
+  auto t = Time::parseDB("2024-03-01 12:34:56.25 +0100 CET m=+0.000123");
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(t->rfc3339(), "2024-03-01T12:34:56.25+01:00");
+  EXPECT_EQ(t->dbText(), "2024-03-01 12:34:56.25 +0100 CET");
+  Time now = Time::now();
+  auto back = Time::parseDB(now.dbText());
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, now);
+  EXPECT_FALSE(Time::parseDB("yesterday").ok());
+}
+
+TEST(Text, QuoteLikePercentQ) {
+  EXPECT_EQ(quote("db/x.db"), "\"db/x.db\"");
+  EXPECT_EQ(quote("a\"b\\c\n\t\x01"), "\"a\\\"b\\\\c\\n\\t\\x01\"");
+  EXPECT_EQ(quote("caf\xC3\xA9"), "\"caf\xC3\xA9\"");
+  EXPECT_EQ(quote("\xff"), "\"\\xff\"");
+}
+
+TEST(Json, EscapesHtmlCharacters) {
+  boost::json::object o;
+  o["a"] = "<b>&";
+  EXPECT_EQ(toJSONLine(o), "{\"a\":\"\\u003cb\\u003e\\u0026\"}\n");
+  boost::json::object unsorted;
+  unsorted["z"] = 1;
+  unsorted["a"] = 2;
+  EXPECT_EQ(toJSON(sortedObject(unsorted)), "{\"a\":2,\"z\":1}");
+}
+
+TEST(Error, WrapKeepsSentinel) {
+  static const Sentinel notFound{"not found"};
+  Error e = Error::wrap("get session", Error::of(notFound));
+  EXPECT_EQ(e.text(), "get session: not found");
+  EXPECT_TRUE(e.is(notFound));
+  EXPECT_FALSE(Error("x").is(notFound));
+  EXPECT_EQ(Error::fromErrno("open", ENOENT).errnoValue(), ENOENT);
+}
+
+TEST(Uuid, VersionFourLowerCase) {
+  std::string a = newUUID(), b = newUUID();
+  EXPECT_EQ(a.size(), 36u);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a[14], '4');
+  for (char c : a) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-');
+}
+
+TEST(Flags, Forms) {
+  std::string addr, db;
+  bool dev = false;
+  Duration idle{};
+  FlagSet fs("tolvane");
+  fs.addString("addr", &addr, "127.0.0.1:0", "listen address");
+  fs.addString("db", &db, "", "database");
+  fs.addBool("dev", &dev, false, "development mode");
+  fs.addDuration("idle", &idle, 5min, "idle");
+  const char* argv[] = {"tolvane", "--addr=127.0.0.1:9", "-db", "/x.db", "-dev", "-idle", "1m30s"};
+  std::string out;
+  ASSERT_EQ(fs.parse(7, argv, &out), FlagSet::Outcome::Ok) << out;
+  EXPECT_EQ(addr, "127.0.0.1:9");
+  EXPECT_EQ(db, "/x.db");
+  EXPECT_TRUE(dev);
+  EXPECT_EQ(idle, 90s);
+
+  const char* off[] = {"tolvane", "-dev=false"};
+  ASSERT_EQ(fs.parse(2, off, &out), FlagSet::Outcome::Ok);
+  EXPECT_FALSE(dev);
+
+  struct Bad {
+    std::vector<const char*> argv;
+    FlagSet::Outcome want;
+    const char* says;
+  } bad[] = {
+      {{"tolvane", "-nope"}, FlagSet::Outcome::Error, "flag provided but not defined: -nope"},
+      {{"tolvane", "-idle", "soon"}, FlagSet::Outcome::Error, "invalid value \"soon\" for flag -idle"},
+      {{"tolvane", "-dev=maybe"}, FlagSet::Outcome::Error, "invalid boolean value"},
+      {{"tolvane", "-db"}, FlagSet::Outcome::Error, "flag needs an argument: -db"},
+      {{"tolvane", "-h"}, FlagSet::Outcome::Help, "Usage of tolvane:"},
+      {{"tolvane", "--help"}, FlagSet::Outcome::Help, "Usage of tolvane:"},
+  };
+  for (auto& c : bad) {
+    out.clear();
+    EXPECT_EQ(fs.parse(static_cast<int>(c.argv.size()), c.argv.data(), &out), c.want) << c.argv[1];
+    EXPECT_NE(out.find(c.says), std::string::npos) << out;
+    EXPECT_NE(out.find("-idle duration"), std::string::npos) << out;
+    EXPECT_NE(out.find("(default 5m0s)"), std::string::npos) << out;
+  }
+}
