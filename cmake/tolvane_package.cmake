@@ -1,6 +1,7 @@
 # tolvane_package(NAME DEPS ... [TEST_DEPS ...] [TEST_LABELS ...])
 # Every src/<name>/*.cpp except *_test.cpp goes into the library target `name`; every *_test.cpp
-# goes into one GoogleTest executable `name_test`, registered with CTest under the label `name`
+# becomes its own GoogleTest executable `name_<file stem>` (or `name_test` for name_test.cpp),
+# registered with CTest under the label `name`
 # plus TEST_LABELS (the label "concurrency" selects the ThreadSanitizer run).
 function(tolvane_package name)
   cmake_parse_arguments(P "" "" "DEPS;TEST_DEPS;TEST_LABELS" ${ARGN})
@@ -23,10 +24,16 @@ function(tolvane_package name)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${name} INTERFACE ${P_DEPS})
   endif()
-  if(test_sources)
-    add_executable(${name}_test ${test_sources})
-    target_link_libraries(${name}_test PRIVATE ${name} ${P_TEST_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
-    add_test(NAME ${name} COMMAND ${name}_test)
-    set_tests_properties(${name} PROPERTIES LABELS "${name};${P_TEST_LABELS}" TIMEOUT 600)
-  endif()
+  # One test executable per *_test.cpp: a file that does not build yet never blocks the others.
+  foreach(t IN LISTS test_sources)
+    get_filename_component(stem ${t} NAME_WE)
+    set(target ${name}_${stem})
+    if(stem STREQUAL "${name}_test")
+      set(target ${name}_test)
+    endif()
+    add_executable(${target} ${t})
+    target_link_libraries(${target} PRIVATE ${name} ${P_TEST_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+    add_test(NAME ${target} COMMAND ${target})
+    set_tests_properties(${target} PROPERTIES LABELS "${name};${P_TEST_LABELS}" TIMEOUT 600)
+  endforeach()
 endfunction()
