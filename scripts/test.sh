@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything and runs every test: the C++ unit tests in a normal
+# build, again under AddressSanitizer+UBSan, the concurrency-heavy ones under ThreadSanitizer,
+# then the end-to-end tests against the real programs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+scripts/install-deps.sh
+
+# Share the compiler cache between checkouts in different folders.
+export CCACHE_BASEDIR="$root"
+export CCACHE_NOHASHDIR=true
+jobs=$(( $(nproc) + 1 ))
+
+step() { echo; echo "=== $* ==="; }
+
+step "build"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+ninja -C build -j "$jobs"
+
+step "unit tests"
+ctest --test-dir build --output-on-failure -j 2
+
+step "unit tests under AddressSanitizer+UBSan"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLVANE_SANITIZE=address \
+  -DTOLVANE_BUILD_PROGRAMS=OFF -DTOLVANE_BUILD_BENCH=OFF >/dev/null
+ninja -C build-asan -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build-asan --output-on-failure -j 2
+
+step "concurrency tests under ThreadSanitizer"
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_SANITIZE=thread \
+  -DTOLVANE_BUILD_PROGRAMS=OFF -DTOLVANE_BUILD_BENCH=OFF >/dev/null
+ninja -C build-tsan -j "$jobs"
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir build-tsan -L concurrency --output-on-failure -j 2
+
+if compgen -G "e2e/*.test.mjs" >/dev/null; then
+  step "end-to-end tests"
+  TOLVANE_BIN="$root/build/cmd/tolvane/tolvane" node --test --test-concurrency=1 e2e/
+fi
+
+echo
+echo "all tests passed"
