@@ -7,6 +7,7 @@
 // it is dropped and the emulator rebuilt empty: the screen gives up its state rather than slow
 // the session down or grow without bound. Readers (Visible, Text) wait up to 500 ms for the
 // backlog to drain, then read.
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -57,11 +58,14 @@ class Screen {
   std::string Text(int n);
 
  private:
+  // One queued unit of work: output to feed, or a size change.
   struct op {
-    std::string data;      // bytes to feed; empty for a resize
-    std::size_t off = 0;   // bytes of data already applied
+    bool resize = false;
+    std::string data;     // output; consecutive writes share one op up to opMergeBytes
+    std::size_t off = 0;  // bytes of data already taken by the apply thread
     int cols = 0, rows = 0;
   };
+  static constexpr std::size_t opMergeBytes = 65536;
 
   void run();
   void settle();
