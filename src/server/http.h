@@ -38,8 +38,12 @@ struct Exchange {
   beast::tcp_stream* stream = nullptr;
   beast::flat_buffer* buffer = nullptr;  // bytes already read past the request, if any
   bool takenOver = false;
+  // Set by the server: tells it the connection is no longer its own (called by takeStream, on the
+  // connection's executor).
+  std::function<void()> onTakeOver;
   beast::tcp_stream takeStream() {
     takenOver = true;
+    if (onTakeOver) onTakeOver();
     return std::move(*stream);
   }
 };

@@ -1,0 +1,487 @@
+#include "server/server.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <strings.h>
+#include <unistd.h>
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+#include <cerrno>
+#include <cstring>
+#include <unordered_map>
+
+#include "base/duration.h"
+#include "base/log.h"
+#include "base/text.h"
+
+namespace tolvane::server {
+
+namespace {
+
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+
+// Browsers with many cookies send large headers; this is the same generous cap other servers use.
+constexpr uint32_t maxHeaderBytes = 1 << 20;
+// After refusing an oversized body the rest of it is read and dropped for a moment before closing,
+// so the client receives the reply instead of a connection reset.
+constexpr auto lingerTimeout = 2s;
+
+}  // namespace
+
+// A connection as Shutdown sees it. Every field is touched only on the connection's strand.
+struct Conn {
+  explicit Conn(asio::any_io_executor s) : strand(std::move(s)) {}
+  asio::any_io_executor strand;
+  beast::tcp_stream* stream = nullptr;  // null before the coroutine starts and after it ends
+  bool idle = true;                     // waiting for the first byte of a request
+};
+
+struct Server::State {
+  explicit State(Handler h, Settings s) : handler(std::make_shared<const Handler>(std::move(h))), settings(s) {}
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::shared_ptr<const Handler> handler;           // guarded by mu
+  std::unordered_map<uint64_t, std::shared_ptr<Conn>> conns;  // guarded by mu; served, not taken over
+  uint64_t nextId = 0;                              // guarded by mu
+  bool acceptDone = false;                          // guarded by mu
+  base::Status acceptStatus;                        // guarded by mu
+  std::atomic<bool> closing{false};
+  const Settings settings;
+
+  std::shared_ptr<const Handler> currentHandler() {
+    std::lock_guard lock(mu);
+    return handler;
+  }
+  void forget(uint64_t id) {
+    std::lock_guard lock(mu);
+    if (conns.erase(id) && conns.empty()) cv.notify_all();
+  }
+};
+
+namespace {
+
+// Removes the connection from the server's books however its coroutine ends.
+struct ConnRegistration {
+  std::shared_ptr<Server::State> state;
+  std::shared_ptr<Conn> conn;
+  uint64_t id;
+  bool released = false;
+  void release() {
+    if (released) return;
+    released = true;
+    conn->stream = nullptr;
+    state->forget(id);
+  }
+  ~ConnRegistration() { release(); }
+};
+
+std::string formatAddr(const sockaddr_storage& ss) {
+  char host[INET6_ADDRSTRLEN] = {0};
+  unsigned port = 0;
+  if (ss.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+    port = ntohs(a->sin6_port);
+    return base::sprintf("[%s]:%u", host, port);
+  }
+  auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+  inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+  port = ntohs(a->sin_port);
+  return base::sprintf("%s:%u", host, port);
+}
+
+// "host:port", "[v6]:port" or ":port" into its parts.
+bool splitHostPort(const std::string& addr, std::string* host, std::string* port) {
+  if (!addr.empty() && addr[0] == '[') {
+    size_t close = addr.find(']');
+    if (close == std::string::npos || close + 1 >= addr.size() || addr[close + 1] != ':') return false;
+    *host = addr.substr(1, close - 1);
+    *port = addr.substr(close + 2);
+    return true;
+  }
+  size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) return false;
+  *host = addr.substr(0, colon);
+  if (host->find(':') != std::string::npos) return false;  // a bare IPv6 address needs brackets
+  *port = addr.substr(colon + 1);
+  return true;
+}
+
+void setNoDelay(int fd) {
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+// Accepts one pending connection, close-on-exec from the first instant so that no child started
+// meanwhile can inherit it.
+int acceptCloexec(int listenFd, sockaddr_storage* ss) {
+  socklen_t len = sizeof *ss;
+#ifdef __linux__
+  return ::accept4(listenFd, reinterpret_cast<sockaddr*>(ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+#else
+  int fd = ::accept(listenFd, reinterpret_cast<sockaddr*>(ss), &len);
+  if (fd >= 0) {
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
+  return fd;
+#endif
+}
+
+bool expectsContinue(const Request& req) {
+  auto it = req.find(http::field::expect);
+  if (it == req.end()) return false;
+  std::string_view v = base::trimSpace(it->value());
+  return v.size() == 12 && strncasecmp(v.data(), "100-continue", 12) == 0;
+}
+
+// A reply the server writes on its own when no request could be parsed; the connection closes.
+asio::awaitable<void> writeRaw(beast::tcp_stream& stream, std::string_view statusLine) {
+  std::string msg = "HTTP/1.1 ";
+  msg += statusLine;
+  msg += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  msg += statusLine;
+  stream.expires_after(5s);
+  co_await asio::async_write(stream, asio::buffer(msg), useTuple);
+}
+
+// Reads and drops what the client still sends, for a short while, then lets the caller close.
+asio::awaitable<void> linger(beast::tcp_stream& stream) {
+  beast::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.expires_after(lingerTimeout);
+  char scratch[16384];
+  for (;;) {
+    auto [err, n] = co_await stream.async_read_some(asio::buffer(scratch), useTuple);
+    if (err) break;
+  }
+}
+
+std::string pathOnly(const Request& req) {
+  std::string_view t = req.target();
+  return std::string{t.substr(0, t.find('?'))};
+}
+
+asio::awaitable<void> serveConn(std::shared_ptr<Server::State> state, std::shared_ptr<Conn> conn, uint64_t id,
+                                tcp::socket socket, tcp::endpoint remote) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  ConnRegistration reg{state, conn, id};
+  conn->stream = &stream;
+  const Settings& cfg = state->settings;
+
+  bool first = true;
+  for (;;) {
+    // Wait for the start of the next request. The first request's read deadline runs from the
+    // accept; a kept-alive connection gets the idle timeout and then a fresh read deadline.
+    if (first) stream.expires_after(cfg.readTimeout);
+    if (buffer.size() == 0) {
+      conn->idle = true;
+      if (state->closing.load()) co_return;
+      if (!first) stream.expires_after(cfg.idleTimeout);
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(8192), useTuple);
+      if (ec) co_return;
+      buffer.commit(n);
+      conn->idle = false;
+      if (!first) stream.expires_after(cfg.readTimeout);
+    } else {
+      conn->idle = false;
+      if (!first) stream.expires_after(cfg.readTimeout);
+    }
+    first = false;
+
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(maxHeaderBytes);
+    parser.body_limit(boost::none);  // checked below, so an oversized body still reaches the handler
+    {
+      auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, useTuple);
+      if (ec == http::error::header_limit) {
+        co_await writeRaw(stream, "431 Request Header Fields Too Large");
+        co_return;
+      }
+      if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::operation_aborted ||
+          ec == asio::error::connection_reset || ec == asio::error::eof) {
+        co_return;
+      }
+      if (ec) {
+        co_await writeRaw(stream, "400 Bad Request");
+        co_return;
+      }
+    }
+    bool tooLarge = false;
+    if (auto len = parser.content_length(); len && *len > maxBodyBytes) {
+      tooLarge = true;  // not read at all; the connection closes after the reply
+    } else if (!parser.is_done()) {
+      if (expectsContinue(parser.get()) && parser.get().version() == 11) {
+        static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [ec, n] = co_await asio::async_write(stream, asio::buffer(cont), useTuple);
+        if (ec) co_return;
+      }
+      parser.body_limit(maxBodyBytes);
+      auto [ec, n] = co_await http::async_read(stream, buffer, parser, useTuple);
+      if (ec == http::error::body_limit) {
+        tooLarge = true;
+      } else if (ec) {
+        co_return;
+      }
+    }
+    stream.expires_never();  // no write timeout, and the handler may run as long as it needs
+
+    Exchange ex;
+    ex.request = parser.release();
+    ex.bodyTooLarge = tooLarge;
+    ex.remote = remote;
+    ex.stream = &stream;
+    ex.buffer = &buffer;
+    ex.onTakeOver = [&reg] { reg.release(); };
+
+    Response res;
+    bool failed = false;
+    std::string failure;
+    try {
+      std::shared_ptr<const Handler> h = state->currentHandler();
+      if (*h) {
+        res = co_await (*h)(ex);
+      } else {
+        res = textResponse(ex.request, http::status::not_found, "404 page not found");
+      }
+    } catch (const std::exception& e) {
+      failed = true;
+      failure = e.what();
+    } catch (...) {
+      failed = true;
+      failure = "unknown exception";
+    }
+    if (ex.takenOver) co_return;  // the stream now belongs to the handler
+    if (failed) {
+      base::logf("server: handler for %s %s failed: %s", std::string(ex.request.method_string()).c_str(),
+                 pathOnly(ex.request).c_str(), failure.c_str());
+      res = textResponse(ex.request, http::status::internal_server_error, "internal server error");
+    }
+
+    const Request& req = ex.request;
+    bool keepAlive = req.keep_alive() && res.keep_alive() && !tooLarge && !state->closing.load();
+    res.version(req.version());
+    res.keep_alive(keepAlive);
+    if (!res.has_content_length() && !res.chunked()) res.prepare_payload();
+    beast::error_code wec;
+    if (req.method() == http::verb::head) {
+      http::response_serializer<http::string_body> sr{res};
+      auto [ec, n] = co_await http::async_write_header(stream, sr, useTuple);
+      wec = ec;
+    } else {
+      auto [ec, n] = co_await http::async_write(stream, res, useTuple);
+      wec = ec;
+    }
+    if (wec) co_return;
+    if (!keepAlive) {
+      if (tooLarge) {
+        co_await linger(stream);
+      } else {
+        beast::error_code ec;
+        stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+      }
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+Server::Server(Handler handler, Settings settings)
+    : state_(std::make_shared<State>(std::move(handler), settings)),
+      ioc_(settings.threads > 0 ? settings.threads : 1) {}
+
+Server::~Server() {
+  ioc_.stop();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+}
+
+std::unique_ptr<Server> New(Handler handler, Settings settings) {
+  return std::make_unique<Server>(std::move(handler), settings);
+}
+
+void Server::SetHandler(Handler handler) {
+  auto h = std::make_shared<const Handler>(std::move(handler));
+  std::lock_guard lock(state_->mu);
+  state_->handler = std::move(h);
+}
+
+base::Result<std::string> Server::Listen(const std::string& addr) {
+  std::string host, port;
+  std::string what = "listen tcp " + addr;
+  if (!splitHostPort(addr, &host, &port)) return base::Error(what + ": missing port in address");
+  if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos || port.size() > 5 ||
+      std::stoi(port) > 65535) {
+    return base::Error(what + ": invalid port " + base::quote(port));
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+    return base::Error(what + ": lookup " + host + ": " + gai_strerror(rc));
+  }
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(found, freeaddrinfo);
+
+  int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return base::Error::fromErrno(what + ": socket", errno);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, found->ai_addr, found->ai_addrlen) != 0) {
+    int err = errno;
+    ::close(fd);
+    return base::Error::fromErrno(what + ": bind", err);
+  }
+  if (::listen(fd, SOMAXCONN) != 0) {
+    int err = errno;
+    ::close(fd);
+    return base::Error::fromErrno(what + ": listen", err);
+  }
+  sockaddr_storage bound{};
+  socklen_t len = sizeof bound;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+
+  // On a strand of its own: the accept loop and Shutdown's close never run at the same time.
+  auto acceptor = std::make_unique<tcp::acceptor>(asio::make_strand(ioc_));
+  beast::error_code ec;
+  acceptor->assign(bound.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return base::Error(what + ": " + ec.message());
+  }
+  acceptor_ = std::move(acceptor);
+  return formatAddr(bound);
+}
+
+void Server::startThreads() {
+  std::call_once(started_, [this] {
+    int n = state_->settings.threads;
+    if (n <= 0) n = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, 4);
+    for (int i = 0; i < n; i++) {
+      threads_.emplace_back([this] {
+        auto work = asio::make_work_guard(ioc_);
+        ioc_.run();
+      });
+    }
+  });
+}
+
+asio::awaitable<void> Server::acceptLoop() {
+  std::shared_ptr<State> state = state_;
+  auto backoff = 5ms;
+  auto finish = [&](base::Status st) {
+    std::lock_guard lock(state->mu);
+    state->acceptDone = true;
+    state->acceptStatus = std::move(st);
+    state->cv.notify_all();
+  };
+  for (;;) {
+    auto [ec] = co_await acceptor_->async_wait(tcp::acceptor::wait_read, useTuple);
+    if (state->closing.load()) break;
+    if (ec) {
+      finish(base::Error("accept: " + ec.message()));
+      co_return;
+    }
+    sockaddr_storage ss{};
+    int fd = acceptCloexec(acceptor_->native_handle(), &ss);
+    if (fd < 0) {
+      int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        // Out of descriptors or memory: wait for connections to end instead of spinning.
+        base::logf("server: accept: %s; retrying in %s", base::Error::fromErrno(err).text().c_str(),
+                   base::formatDuration(backoff).c_str());
+        asio::steady_timer t(co_await asio::this_coro::executor, backoff);
+        co_await t.async_wait(useTuple);
+        backoff = std::min<std::chrono::milliseconds>(backoff * 2, 1s);
+        continue;
+      }
+      finish(base::Error::fromErrno("accept", err));
+      co_return;
+    }
+    backoff = 5ms;
+    setNoDelay(fd);
+    auto strand = asio::make_strand(ioc_);
+    beast::error_code aec;
+    tcp::socket socket(strand);
+    socket.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, aec);
+    if (aec) {
+      ::close(fd);
+      continue;
+    }
+    tcp::endpoint remote = socket.remote_endpoint(aec);
+    auto conn = std::make_shared<Conn>(strand);
+    uint64_t id;
+    {
+      std::lock_guard lock(state->mu);
+      if (state->closing.load()) break;  // the socket closes as it goes out of scope
+      id = state->nextId++;
+      state->conns.emplace(id, conn);
+    }
+    asio::co_spawn(strand, serveConn(state, conn, id, std::move(socket), remote), asio::detached);
+  }
+  finish(base::Error::of(ErrServerClosed));
+}
+
+base::Status Server::Serve() {
+  if (!acceptor_) return base::Error("server: Serve called before Listen");
+  if (state_->closing.load()) return base::Error::of(ErrServerClosed);
+  startThreads();
+  asio::co_spawn(acceptor_->get_executor(), acceptLoop(), asio::detached);
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait(lock, [&] { return state_->acceptDone; });
+  return state_->acceptStatus;
+}
+
+base::Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
+  std::vector<std::shared_ptr<Conn>> conns;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->closing.store(true);
+    for (auto& [id, c] : state_->conns) conns.push_back(c);
+  }
+  if (acceptor_) {
+    asio::post(acceptor_->get_executor(), [this] {
+      beast::error_code ec;
+      acceptor_->close(ec);
+    });
+  }
+  // A connection in the middle of a request finishes it and then closes by itself, since it sees
+  // `closing`; one waiting for a request is closed here.
+  for (auto& c : conns) {
+    asio::post(c->strand, [c] {
+      if (c->stream && c->idle) c->stream->close();
+    });
+  }
+  std::unique_lock lock(state_->mu);
+  if (!state_->cv.wait_until(lock, deadline, [&] { return state_->conns.empty(); })) {
+    return base::Error("server: shutdown deadline passed with requests in progress");
+  }
+  return {};
+}
+
+}  // namespace tolvane::server
