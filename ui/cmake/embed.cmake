@@ -1,0 +1,52 @@
+# Writes an assembler file that embeds every file under DIST with .incbin and a C++ file that
+# lists them as a tolvane::api::WebRoot. Run with -DDIST=... -DOUT_S=... -DOUT_CPP=...
+if(NOT EXISTS ${DIST}/index.html)
+  message(FATAL_ERROR "web client build has no index.html in ${DIST}")
+endif()
+file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE ${DIST} ${DIST}/*)
+list(SORT files)
+
+set(asm "/* Generated from ${DIST}; do not edit. */\n")
+string(APPEND asm "#if defined(__APPLE__)\n#define SYM(x) _##x\n  .section __TEXT,__const\n")
+string(APPEND asm "#else\n#define SYM(x) x\n  .section .rodata.tolvane_webdist,\"a\"\n#endif\n")
+set(decls "")
+set(adds "")
+set(i 0)
+foreach(rel IN LISTS files)
+  set(abs ${DIST}/${rel})
+  string(REPLACE "\\" "\\\\" abs_escaped "${abs}")
+  string(REPLACE "\"" "\\\"" abs_escaped "${abs_escaped}")
+  string(REPLACE "\\" "\\\\" rel_escaped "${rel}")
+  string(REPLACE "\"" "\\\"" rel_escaped "${rel_escaped}")
+  # The content hash makes this file change whenever an embedded file does, so the assembler
+  # (and any compiler cache) sees the change even when the file names stay the same.
+  file(SHA256 ${abs} sum)
+  string(APPEND asm "/* ${rel} sha256 ${sum} */\n")
+  string(APPEND asm "  .balign 16\n  .globl SYM(tolvane_webdist_${i})\nSYM(tolvane_webdist_${i}):\n")
+  string(APPEND asm "  .incbin \"${abs_escaped}\"\n  .globl SYM(tolvane_webdist_${i}_end)\nSYM(tolvane_webdist_${i}_end):\n")
+  string(APPEND decls "extern const char tolvane_webdist_${i}[];\nextern const char tolvane_webdist_${i}_end[];\n")
+  string(APPEND adds "    w->addStatic(\"${rel_escaped}\", std::string_view(tolvane_webdist_${i}, "
+                     "static_cast<size_t>(tolvane_webdist_${i}_end - tolvane_webdist_${i})));\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+string(APPEND asm "#if defined(__ELF__)\n  .section .note.GNU-stack,\"\",%progbits\n#endif\n")
+
+set(cpp "// Generated from ${DIST}; do not edit.\n#include <memory>\n#include <string_view>\n\n#include \"webdist.h\"\n\n")
+string(APPEND cpp "extern \"C\" {\n${decls}}\n\nnamespace tolvane::webdist {\n\n")
+string(APPEND cpp "std::shared_ptr<const api::WebRoot> root() {\n")
+string(APPEND cpp "  static const std::shared_ptr<const api::WebRoot> r = [] {\n")
+string(APPEND cpp "    auto w = std::make_shared<api::WebRoot>();\n${adds}    return w;\n  }();\n  return r;\n}\n\n")
+string(APPEND cpp "}  // namespace tolvane::webdist\n")
+
+# Rewrite only on change, so an unchanged client rebuilds nothing.
+foreach(pair "OUT_S;asm" "OUT_CPP;cpp")
+  list(GET pair 0 outvar)
+  list(GET pair 1 contentvar)
+  set(old "")
+  if(EXISTS ${${outvar}})
+    file(READ ${${outvar}} old)
+  endif()
+  if(NOT old STREQUAL "${${contentvar}}")
+    file(WRITE ${${outvar}} "${${contentvar}}")
+  endif()
+endforeach()

@@ -1,0 +1,15 @@
+import { defineConfig } from 'vite';
+
+// React's automatic JSX runtime through esbuild alone: the React plugin is not needed for a
+// production build, and not every machine we build on can install it.
+export default defineConfig({
+  esbuild: { jsx: 'automatic' },
+  build: {
+    outDir: 'dist',
+    emptyOutDir: true,
+    // One script and one style sheet: the service embeds exactly what is in dist/.
+    cssCodeSplit: false,
+    assetsInlineLimit: 4096,
+    rollupOptions: { output: { inlineDynamicImports: true } },
+  },
+});
