@@ -111,7 +111,7 @@ boost::asio::awaitable<server::Response> Router::serve(server::Exchange& ex) con
     if (r.segments.size() != segments.size()) continue;
     bool fits = true;
     for (size_t i = 0; i < segments.size() && fits; ++i) {
-      fits = r.segments[i].wildcard || r.segments[i].text == segments[i];
+      fits = r.segments[i].wildcard ? !segments[i].empty() : r.segments[i].text == segments[i];
     }
     if (!fits) continue;
     pathKnown = true;

@@ -1,6 +1,6 @@
 #pragma once
 // Method-and-path routing for the API. A pattern is a slash-separated path whose segments are
-// literals or "{name}" (exactly one segment, matched decoded). When several patterns fit a path,
+// literals or "{name}" (exactly one non-empty segment, matched decoded). When several patterns fit a path,
 // the most specific wins whatever the registration order: at the first segment where two
 // patterns differ, a literal beats a wildcard; a route with a method beats one for any method.
 #include <boost/asio/awaitable.hpp>

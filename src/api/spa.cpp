@@ -1,9 +1,7 @@
 #include "api/spa.h"
 
 #include <algorithm>
-#include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
-#include <boost/url/rfc/pchars.hpp>
 #include <boost/url/url_view.hpp>
 #include <cstdio>
 #include <set>
@@ -113,21 +111,6 @@ bool etagListed(std::string_view list, std::string_view etag) {
   return false;
 }
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 server::Response redirect(const server::Request& req, std::string location, std::string_view rawQuery) {
   if (!rawQuery.empty()) {
     location += '?';
@@ -162,42 +145,32 @@ server::Response serveContent(const server::Request& req, std::string_view name,
   return res;
 }
 
-server::Response listing(const server::Request& req, const WebRoot& root, std::string_view dir) {
-  std::string body = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
-  for (const auto& name : root.list(dir)) {
-    auto href = urls::encode(name, urls::pchars);
-    body += "<a href=\"" + htmlEscape(href) + "\">" + htmlEscape(name) + "</a>\n";
-  }
-  body += "</pre>\n";
-  server::Response res{http::status::ok, req.version()};
-  res.keep_alive(req.keep_alive());
-  res.set(http::field::content_type, "text/html; charset=utf-8");
-  res.body() = std::move(body);
-  res.prepare_payload();
-  dropBodyForHead(req, res);
-  return res;
-}
-
-// A static file server over the root. `path` is the decoded request path, `rawPath` and
-// `rawQuery` the request's own spelling of it, for redirects.
+// A static file server over the root. `path` is the decoded request path and names a file or
+// a directory with an index page; `rawPath` and `rawQuery` are the request's own spelling, for
+// redirects.
 server::Response serveFile(const server::Request& req, const WebRoot& root, std::string_view path,
                            std::string_view rawPath, std::string_view rawQuery) {
   // One canonical URL per page: ".../index.html" is served as its directory.
   if (base::endsWith(path, "/index.html")) return redirect(req, "./", rawQuery);
   std::string_view name = path.substr(1);
   if (base::endsWith(name, "/")) name.remove_suffix(1);
-  if (root.isDir(name)) {
-    if (!base::endsWith(path, "/")) {
-      // Relative links inside a directory page resolve only below "dir/".
-      size_t slash = rawPath.rfind('/');
-      return redirect(req, std::string(rawPath.substr(slash + 1)) + "/", rawQuery);
-    }
-    std::string index = name.empty() ? "index.html" : std::string(name) + "/index.html";
-    if (const auto* f = root.file(index)) return serveContent(req, index, *f);
-    return listing(req, root, name);
-  }
   if (const auto* f = root.file(name)) return serveContent(req, name, *f);
+  if (!base::endsWith(path, "/")) {
+    // Relative links in a directory's page resolve only below "dir/".
+    size_t slash = rawPath.rfind('/');
+    return redirect(req, std::string(rawPath.substr(slash + 1)) + "/", rawQuery);
+  }
+  std::string index = name.empty() ? "index.html" : std::string(name) + "/index.html";
+  if (const auto* f = root.file(index)) return serveContent(req, index, *f);
   return server::textResponse(req, http::status::not_found, "404 page not found");
+}
+
+// What the file server can answer: a file, or a directory with an index page ("" is the root).
+bool opens(const WebRoot& root, std::string_view rel) {
+  if (base::endsWith(rel, "/")) rel.remove_suffix(1);
+  if (!validPath(rel)) return false;
+  if (root.file(rel)) return true;
+  return rel.empty() || (root.isDir(rel) && root.file(std::string(rel) + "/index.html"));
 }
 
 boost::asio::awaitable<server::Response> serveSPA(std::shared_ptr<const WebRoot> root, server::Exchange& ex) {
@@ -205,15 +178,11 @@ boost::asio::awaitable<server::Response> serveSPA(std::shared_ptr<const WebRoot>
   auto u = urls::parse_origin_form(req.target());
   if (!u) co_return server::textResponse(req, http::status::bad_request, "400 Bad Request");
   std::string path = u->path();
-  std::string_view rawPath = u->encoded_path();
-  std::string_view rawQuery = u->encoded_query();
   std::string_view rel = path;
   if (base::startsWith(rel, "/")) rel.remove_prefix(1);
-  if (!validPath(rel) || (!root->file(rel) && !root->isDir(rel))) {
-    // Not ours: a client-side route, so the application's index page answers it.
-    co_return serveFile(req, *root, "/", "/", rawQuery);
-  }
-  co_return serveFile(req, *root, path, rawPath, rawQuery);
+  // Anything else is a client-side route, which the application's index page answers.
+  if (!opens(*root, rel)) co_return serveFile(req, *root, "/", "/", u->encoded_query());
+  co_return serveFile(req, *root, path, u->encoded_path(), u->encoded_query());
 }
 
 }  // namespace
