@@ -2,7 +2,7 @@
 // The built web client, embedded into the program at build time.
 #include <memory>
 
-#include "api/spa.h"
+#include "api/webroot.h"
 
 namespace tolvane::webdist {
 

@@ -1,46 +1,15 @@
 #pragma once
-// The embedded web application: a read-only set of files addressed by slash-separated relative
-// paths ("index.html", "assets/index-abc123.js"), and the handler that serves it as a
-// single-page application (unknown paths load the index page so client-side routes work).
-#include <deque>
-#include <map>
+// Serves the embedded web application as a single-page application: unknown paths load the
+// index page so client-side routes work.
 #include <memory>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <vector>
 
+#include "api/webroot.h"
 #include "server/http.h"
 
 namespace tolvane::api {
 
-class WebRoot {
- public:
-  struct File {
-    std::string_view data;
-    std::string etag;  // quoted strong validator derived from the content
-  };
-
-  // Adds a file whose bytes live as long as the program (embedded data).
-  void addStatic(std::string path, std::string_view data);
-  // Adds a file whose bytes the root keeps.
-  void add(std::string path, std::string data);
-
-  // The file at `path` ("" is the root directory, never a file), or nullptr.
-  const File* file(std::string_view path) const;
-  // True for "" and for every proper prefix directory of a file's path.
-  bool isDir(std::string_view path) const;
-  // The entries directly inside directory `dir` (names only; directories end in "/"), sorted.
-  std::vector<std::string> list(std::string_view dir) const;
-  // Every file path, sorted.
-  std::vector<std::string> paths() const;
-
- private:
-  std::map<std::string, File, std::less<>> files_;
-  std::deque<std::string> owned_;
-};
-
-// Serves the files of `root`; a path that names no file or directory gets the index page.
+// Serves the files of `root`; a path that names neither a file nor a directory with an index
+// page gets the root's index page.
 server::Handler spaHandler(std::shared_ptr<const WebRoot> root);
 
 }  // namespace tolvane::api
