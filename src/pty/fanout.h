@@ -1,0 +1,56 @@
+#pragma once
+// Hands every new output frame to each live subscriber without ever blocking the terminal's read
+// thread. Each subscriber has its own bounded queue; when it is full the oldest queued frame is
+// discarded for the new one, so a slow viewer loses its oldest backlog (it sees a jump in Seq)
+// and never slows the terminal or the other viewers.
+//
+// A subscriber waits on its queue together with its other events through a sync::Wakeup:
+//
+//   auto q = fanout.Subscribe();
+//   sync::Wakeup wake;
+//   sync::Watch w(*q, wake);
+//   ... while (auto f = q->tryPop()) send(*f); co_await wake.wait(); ...
+//   fanout.Unsubscribe(q);
+//
+// A consumer that needs both the history and the live frames subscribes first, then replays
+// from the ring, and skips live frames whose Seq is not above the last one replayed.
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "pty/ring.h"
+#include "sync/drop_queue.h"
+
+namespace tolvane::pty {
+
+using FrameQueue = sync::DropQueue<OutputFrame>;
+
+inline constexpr std::size_t defaultFanoutBuffer = 256;
+
+class Fanout {
+ public:
+  // Every queue this fanout creates holds `buffer` frames (at least 1).
+  explicit Fanout(std::size_t buffer);
+  Fanout(const Fanout&) = delete;
+  Fanout& operator=(const Fanout&) = delete;
+
+  // A new queue, added to the set. It is never closed by the fanout.
+  std::shared_ptr<FrameQueue> Subscribe();
+  // Removes the queue from the set. It stays open and keeps what it holds; it receives nothing
+  // more.
+  void Unsubscribe(const std::shared_ptr<FrameQueue>& q);
+  // Offers the frame to every subscriber, discarding a full queue's oldest frame. Never blocks
+  // and allocates nothing: the frame's buffer is shared, not copied.
+  void Send(const OutputFrame& frame);
+  std::size_t Subscribers() const;
+
+ private:
+  const std::size_t buffer_;
+  mutable std::mutex mu_;  // guards subs_; Send holds it for the whole (non-blocking) iteration
+  std::vector<std::shared_ptr<FrameQueue>> subs_;
+};
+
+std::unique_ptr<Fanout> NewFanout(std::size_t buffer);
+
+}  // namespace tolvane::pty
