@@ -4,6 +4,8 @@ import { defineConfig } from 'vite';
 // production build, and not every machine we build on can install it.
 export default defineConfig({
   esbuild: { jsx: 'automatic' },
+  // The service's development mode forwards everything that is not the API to this address.
+  server: { host: '127.0.0.1', port: 5173, strictPort: true },
   build: {
     outDir: 'dist',
     emptyOutDir: true,
