@@ -5,7 +5,8 @@
 //
 // One reader and one writer at a time per socket: these are composed operations, and two of the
 // same direction must not overlap. Byte and text arguments must stay alive until the operation
-// completes (co_await them at once).
+// completes (co_await them at once). Build them in a named variable rather than as a temporary in
+// the co_await expression: g++ 12 destroys some temporaries of a co_await expression twice.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/system/error_code.hpp>
