@@ -1,0 +1,764 @@
+#include "store/sqlite.h"
+
+#include <sqlite3.h>
+#include <time.h>
+
+#include <array>
+#include <initializer_list>
+#include <unordered_map>
+#include <utility>
+
+#include "base/uuid.h"
+
+namespace tolvane::store {
+namespace {
+
+// The schema, one script per version: script n takes the database from version n-1 to n.
+// Scripts are only ever appended; an applied script never changes.
+const std::array<const char*, 6> migrations = {
+    // 1
+    "CREATE TABLE IF NOT EXISTS groups ("
+    "  id TEXT PRIMARY KEY,"
+    "  name TEXT NOT NULL,"
+    "  description TEXT NOT NULL DEFAULT '',"
+    "  color TEXT NOT NULL DEFAULT '#6366f1',"
+    "  work_dir TEXT NOT NULL DEFAULT '',"
+    "  env_vars TEXT NOT NULL DEFAULT '',"
+    "  sort_order INTEGER NOT NULL DEFAULT 0,"
+    "  created_at DATETIME NOT NULL"
+    ");"
+    "CREATE TABLE IF NOT EXISTS sessions ("
+    "  id TEXT PRIMARY KEY,"
+    "  title TEXT NOT NULL DEFAULT '',"
+    "  description TEXT NOT NULL DEFAULT '',"
+    "  command TEXT NOT NULL,"
+    "  work_dir TEXT NOT NULL DEFAULT '',"
+    "  env_vars TEXT NOT NULL DEFAULT '',"
+    "  group_id TEXT NOT NULL DEFAULT '',"
+    "  status TEXT NOT NULL DEFAULT 'idle',"
+    "  notes TEXT NOT NULL DEFAULT '',"
+    "  pid INTEGER NOT NULL DEFAULT 0,"
+    "  sort_order INTEGER NOT NULL DEFAULT 0,"
+    "  created_at DATETIME NOT NULL,"
+    "  updated_at DATETIME NOT NULL,"
+    "  last_active DATETIME NOT NULL"
+    ");"
+    "CREATE INDEX IF NOT EXISTS sessions_group_id ON sessions(group_id);"
+    "CREATE TABLE IF NOT EXISTS layouts ("
+    "  id TEXT PRIMARY KEY,"
+    "  name TEXT NOT NULL,"
+    "  cols INTEGER NOT NULL DEFAULT 1,"
+    "  rows INTEGER NOT NULL DEFAULT 2,"
+    "  slots TEXT NOT NULL DEFAULT '{}',"
+    "  template TEXT NOT NULL DEFAULT '',"
+    "  sort_order INTEGER NOT NULL DEFAULT 0,"
+    "  created_at DATETIME NOT NULL"
+    ");"
+    "CREATE TABLE IF NOT EXISTS session_stats ("
+    "  session_id TEXT PRIMARY KEY,"
+    "  bytes_written INTEGER NOT NULL DEFAULT 0,"
+    "  bytes_read INTEGER NOT NULL DEFAULT 0,"
+    "  uptime_seconds INTEGER NOT NULL DEFAULT 0"
+    ");",
+    // 2: the default group used to be called "All".
+    "UPDATE groups SET name = 'General' WHERE name = 'All';",
+    // 3
+    "ALTER TABLE sessions ADD COLUMN pid_start INTEGER NOT NULL DEFAULT 0;",
+    // 4
+    "ALTER TABLE sessions ADD COLUMN snapshot TEXT NOT NULL DEFAULT '';",
+    // 5
+    "CREATE TABLE IF NOT EXISTS snippets ("
+    "  id TEXT PRIMARY KEY,"
+    "  title TEXT NOT NULL DEFAULT '',"
+    "  description TEXT NOT NULL DEFAULT '',"
+    "  instructions TEXT NOT NULL DEFAULT '',"
+    "  sort_order INTEGER NOT NULL DEFAULT 0,"
+    "  created_at DATETIME NOT NULL,"
+    "  updated_at DATETIME NOT NULL"
+    ");",
+    // 6
+    "ALTER TABLE sessions ADD COLUMN kind TEXT NOT NULL DEFAULT 'terminal';"
+    "ALTER TABLE sessions ADD COLUMN url TEXT NOT NULL DEFAULT '';",
+};
+
+#define SESSION_COLUMNS                                                                                    \
+  "id, title, description, command, work_dir, env_vars, group_id, kind, url, status, notes, pid, pid_start, " \
+  "sort_order, created_at, updated_at, last_active"
+#define GROUP_COLUMNS "id, name, description, color, work_dir, env_vars, sort_order, created_at"
+#define LAYOUT_COLUMNS "id, name, cols, rows, slots, template, sort_order, created_at"
+#define SNIPPET_COLUMNS "id, title, description, instructions, sort_order, created_at, updated_at"
+#define STATS_COLUMNS "session_id, bytes_written, bytes_read, uptime_seconds"
+
+constexpr const char* kInsertSession =
+    "INSERT INTO sessions (" SESSION_COLUMNS ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
+    "?14, ?15, ?16, ?17)";
+constexpr const char* kGetSession = "SELECT " SESSION_COLUMNS " FROM sessions WHERE id = ?1";
+constexpr const char* kListSessions = "SELECT " SESSION_COLUMNS " FROM sessions ORDER BY sort_order, created_at";
+constexpr const char* kUpdateSession =
+    "UPDATE sessions SET title = ?2, description = ?3, command = ?4, work_dir = ?5, env_vars = ?6, group_id = ?7, "
+    "kind = ?8, url = ?9, status = ?10, notes = ?11, pid = ?12, pid_start = ?13, sort_order = ?14, "
+    "updated_at = ?15, last_active = ?16 WHERE id = ?1";
+constexpr const char* kReorderSession = "UPDATE sessions SET sort_order = ?2 WHERE id = ?1";
+constexpr const char* kDeleteStats = "DELETE FROM session_stats WHERE session_id = ?1";
+constexpr const char* kDeleteSession = "DELETE FROM sessions WHERE id = ?1";
+constexpr const char* kSetSessionProcess = "UPDATE sessions SET pid = ?2, pid_start = ?3 WHERE id = ?1";
+constexpr const char* kClearSessionProcesses = "UPDATE sessions SET pid = 0, pid_start = 0";
+constexpr const char* kSetSnapshot = "UPDATE sessions SET snapshot = ?2 WHERE id = ?1";
+constexpr const char* kGetSnapshot = "SELECT snapshot FROM sessions WHERE id = ?1";
+
+constexpr const char* kInsertGroup = "INSERT INTO groups (" GROUP_COLUMNS ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+constexpr const char* kGetGroup = "SELECT " GROUP_COLUMNS " FROM groups WHERE id = ?1";
+constexpr const char* kListGroups = "SELECT " GROUP_COLUMNS " FROM groups ORDER BY sort_order, created_at";
+constexpr const char* kUpdateGroup =
+    "UPDATE groups SET name = ?2, description = ?3, color = ?4, work_dir = ?5, env_vars = ?6, sort_order = ?7 "
+    "WHERE id = ?1";
+constexpr const char* kUngroupSessions = "UPDATE sessions SET group_id = '' WHERE group_id = ?1";
+constexpr const char* kDeleteGroup = "DELETE FROM groups WHERE id = ?1";
+constexpr const char* kCountGroups = "SELECT COUNT(*) FROM groups";
+
+constexpr const char* kInsertLayout =
+    "INSERT INTO layouts (" LAYOUT_COLUMNS ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+constexpr const char* kGetLayout = "SELECT " LAYOUT_COLUMNS " FROM layouts WHERE id = ?1";
+constexpr const char* kListLayouts = "SELECT " LAYOUT_COLUMNS " FROM layouts ORDER BY sort_order, created_at";
+constexpr const char* kUpdateLayout =
+    "UPDATE layouts SET name = ?2, cols = ?3, rows = ?4, slots = ?5, template = ?6, sort_order = ?7 WHERE id = ?1";
+constexpr const char* kDeleteLayout = "DELETE FROM layouts WHERE id = ?1";
+
+constexpr const char* kInsertSnippet =
+    "INSERT INTO snippets (" SNIPPET_COLUMNS ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+constexpr const char* kGetSnippet = "SELECT " SNIPPET_COLUMNS " FROM snippets WHERE id = ?1";
+constexpr const char* kListSnippets = "SELECT " SNIPPET_COLUMNS " FROM snippets ORDER BY sort_order, created_at";
+constexpr const char* kUpdateSnippet =
+    "UPDATE snippets SET title = ?2, description = ?3, instructions = ?4, sort_order = ?5, updated_at = ?6 "
+    "WHERE id = ?1";
+constexpr const char* kDeleteSnippet = "DELETE FROM snippets WHERE id = ?1";
+
+constexpr const char* kGetStats = "SELECT " STATS_COLUMNS " FROM session_stats WHERE session_id = ?1";
+constexpr const char* kUpsertStats =
+    "INSERT INTO session_stats (" STATS_COLUMNS ") VALUES (?1, ?2, ?3, ?4) ON CONFLICT(session_id) DO UPDATE SET "
+    "bytes_written = excluded.bytes_written, bytes_read = excluded.bytes_read, "
+    "uptime_seconds = excluded.uptime_seconds";
+
+constexpr const char* kUserVersion = "PRAGMA user_version";
+
+// SQLite's own message; for failures of the file system it adds the system's reason, so
+// "unable to open database file" says why.
+base::Error sqliteError(sqlite3* db, int rc) {
+  std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  int primary = rc & 0xff;
+  if (db && (primary == SQLITE_CANTOPEN || primary == SQLITE_IOERR)) {
+    if (int err = sqlite3_system_errno(db); err != 0) {
+      base::Error cause = base::Error::fromErrno(err);
+      return base::Error::wrapping(msg + ": " + cause.text(), std::move(cause));
+    }
+  }
+  return base::Error(std::move(msg));
+}
+
+base::Error closedError() { return base::Error("store is closed"); }
+
+// The stored form of a time: in the local zone, so that texts written under one zone offset sort
+// in time order. The zero time stays in UTC, as do local offsets that are not whole minutes
+// (historic local mean times), which the text cannot carry.
+std::string dbTime(const base::Time& t) {
+  base::Time out = t;
+  out.offset = 0;
+  out.zone = "UTC";
+  if (!t.isZero()) {
+    time_t tt = static_cast<time_t>(t.unixSec);
+    struct tm tm;
+    if (localtime_r(&tt, &tm) && tm.tm_gmtoff % 60 == 0) {
+      out.offset = static_cast<int32_t>(tm.tm_gmtoff);
+      out.zone = tm.tm_zone ? tm.tm_zone : "";
+    }
+  }
+  return out.dbText();
+}
+
+}  // namespace
+
+// One SQLite connection with its prepared statements. Used by one thread at a time.
+class SQLiteStore::Conn {
+ public:
+  // A prepared statement, reset and unbound when it goes out of scope so the next user starts clean.
+  class Stmt {
+   public:
+    Stmt(Conn& c, sqlite3_stmt* s) : c_(c), s_(s) {}
+    Stmt(const Stmt&) = delete;
+    Stmt& operator=(const Stmt&) = delete;
+    ~Stmt() {
+      sqlite3_reset(s_);
+      sqlite3_clear_bindings(s_);
+    }
+
+    Stmt& bind(int i, std::string_view text) {
+      // A null pointer would bind SQL NULL; an empty view is the empty text.
+      const char* p = text.data() ? text.data() : "";
+      if (bindErr_ == SQLITE_OK) bindErr_ = sqlite3_bind_text64(s_, i, p, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      return *this;
+    }
+    Stmt& bind(int i, int64_t v) {
+      if (bindErr_ == SQLITE_OK) bindErr_ = sqlite3_bind_int64(s_, i, v);
+      return *this;
+    }
+    Stmt& bind(int i, const base::Time& t) { return bind(i, std::string_view(dbTime(t))); }
+
+    // true when a row is ready, false when the statement is done.
+    base::Result<bool> step() {
+      if (bindErr_ != SQLITE_OK) return sqliteError(c_.db_, bindErr_);
+      int rc = sqlite3_step(s_);
+      if (rc == SQLITE_ROW) return true;
+      if (rc == SQLITE_DONE) return false;
+      return sqliteError(c_.db_, rc);
+    }
+    // Runs a statement that returns no rows.
+    base::Status run() {
+      auto r = step();
+      if (!r.ok()) return r.error();
+      return base::Status::Ok();
+    }
+
+    std::string text(int col) const {
+      const unsigned char* p = sqlite3_column_text(s_, col);
+      if (!p) return {};
+      return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(s_, col)));
+    }
+    int64_t int64(int col) const { return sqlite3_column_int64(s_, col); }
+    base::Result<base::Time> time(int col) const { return base::Time::parseDB(text(col)); }
+
+   private:
+    Conn& c_;
+    sqlite3_stmt* s_;
+    int bindErr_ = SQLITE_OK;
+  };
+
+  static base::Result<std::unique_ptr<Conn>> open(const std::string& path, bool reader) {
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
+    if (rc != SQLITE_OK) {
+      base::Error err = sqliteError(db, rc);
+      sqlite3_close(db);
+      return err;
+    }
+    sqlite3_extended_result_codes(db, 1);
+    std::unique_ptr<Conn> c(new Conn(db));
+    // The busy timeout comes first so that switching a new file to the write-ahead log waits for
+    // a competing connection instead of failing.
+    for (const char* setting :
+         {"PRAGMA busy_timeout = 5000", "PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = ON"}) {
+      if (auto st = c->exec(setting); !st.ok()) return st.error();
+    }
+    if (reader) {
+      if (auto st = c->exec("PRAGMA query_only = ON"); !st.ok()) return st.error();
+    }
+    return c;
+  }
+
+  ~Conn() { (void)close(); }
+
+  base::Status close() {
+    if (!db_) return base::Status::Ok();
+    for (auto& [sql, s] : stmts_) sqlite3_finalize(s);
+    stmts_.clear();
+    int rc = sqlite3_close(db_);
+    if (rc != SQLITE_OK) {
+      base::Error err = sqliteError(db_, rc);
+      sqlite3_close_v2(db_);
+      db_ = nullptr;
+      return err;
+    }
+    db_ = nullptr;
+    return base::Status::Ok();
+  }
+
+  // Runs SQL text that may hold several statements.
+  base::Status exec(const char* sql) {
+    int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return sqliteError(db_, rc);
+    return base::Status::Ok();
+  }
+
+  // `sql` must outlive the connection: statements are cached by their text.
+  base::Result<std::unique_ptr<Stmt>> prepare(const char* sql) {
+    auto it = stmts_.find(sql);
+    if (it == stmts_.end()) {
+      sqlite3_stmt* s = nullptr;
+      int rc = sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr);
+      if (rc != SQLITE_OK) return sqliteError(db_, rc);
+      it = stmts_.emplace(sql, s).first;
+    }
+    return std::make_unique<Stmt>(*this, it->second);
+  }
+
+  // Runs fn inside a write transaction, committing on success and rolling back on any failure.
+  // IMMEDIATE takes the write lock up front, so the busy timeout applies to it.
+  template <class Fn>
+  base::Status transaction(Fn&& fn) {
+    if (auto st = exec("BEGIN IMMEDIATE"); !st.ok()) return st;
+    base::Status st = fn();
+    if (st.ok()) st = exec("COMMIT");
+    if (!st.ok() && !sqlite3_get_autocommit(db_)) (void)exec("ROLLBACK");
+    return st;
+  }
+
+ private:
+  explicit Conn(sqlite3* db) : db_(db) {}
+
+  sqlite3* db_;
+  std::unordered_map<std::string_view, sqlite3_stmt*> stmts_;
+};
+
+namespace {
+
+using Conn = SQLiteStore::Conn;
+using Stmt = SQLiteStore::Conn::Stmt;
+
+base::Status migrate(Conn& c) {
+  int64_t version;
+  {
+    auto stmt = c.prepare(kUserVersion);
+    if (!stmt.ok()) return stmt.error();
+    auto row = (*stmt)->step();
+    if (!row.ok()) return row.error();
+    version = *row ? (*stmt)->int64(0) : 0;
+  }
+  const int64_t known = static_cast<int64_t>(migrations.size());
+  if (version > known) {
+    return base::Error("database is at version " + std::to_string(version) + " but this build only knows " +
+                       std::to_string(known) + ": it was written by a newer version of Tolvane");
+  }
+  if (version < 0) {
+    // No version of the program writes this; leave such a file alone rather than guess.
+    return base::Error("database is at version " + std::to_string(version) + ", which no version of Tolvane writes");
+  }
+  for (int64_t i = version; i < known; i++) {
+    const int64_t n = i + 1;
+    // The version step must be in the same transaction as its script, so a failure between
+    // scripts leaves the database at the last version that was fully applied.
+    base::Status st = c.transaction([&]() -> base::Status {
+      if (auto s = c.exec(migrations[i]); !s.ok()) {
+        return base::Error::wrap("migration " + std::to_string(n), s.error());
+      }
+      // A pragma takes no parameters; n is the script's own number.
+      return c.exec(("PRAGMA user_version = " + std::to_string(n)).c_str());
+    });
+    if (!st.ok()) return st;
+  }
+  return base::Status::Ok();
+}
+
+template <class T>
+using Reader = base::Result<T> (*)(const Stmt&);
+
+// Reads consecutive time columns, starting at column `first`.
+base::Status readTimes(const Stmt& s, int first, std::initializer_list<base::Time*> fields) {
+  int col = first;
+  for (base::Time* f : fields) {
+    auto t = s.time(col++);
+    if (!t.ok()) return t.error();
+    *f = std::move(t.value());
+  }
+  return base::Status::Ok();
+}
+
+base::Result<Session> readSession(const Stmt& s) {
+  Session r;
+  r.ID = s.text(0);
+  r.Title = s.text(1);
+  r.Description = s.text(2);
+  r.Command = s.text(3);
+  r.WorkDir = s.text(4);
+  r.EnvVars = s.text(5);
+  r.GroupID = s.text(6);
+  r.Kind = s.text(7);
+  r.URL = s.text(8);
+  r.Status = s.text(9);
+  r.Notes = s.text(10);
+  r.PID = s.int64(11);
+  r.PIDStart = s.int64(12);
+  r.SortOrder = s.int64(13);
+  if (auto st = readTimes(s, 14, {&r.CreatedAt, &r.UpdatedAt, &r.LastActive}); !st.ok()) return st.error();
+  return r;
+}
+
+base::Result<Group> readGroup(const Stmt& s) {
+  Group r;
+  r.ID = s.text(0);
+  r.Name = s.text(1);
+  r.Description = s.text(2);
+  r.Color = s.text(3);
+  r.WorkDir = s.text(4);
+  r.EnvVars = s.text(5);
+  r.SortOrder = s.int64(6);
+  if (auto st = readTimes(s, 7, {&r.CreatedAt}); !st.ok()) return st.error();
+  return r;
+}
+
+base::Result<Layout> readLayout(const Stmt& s) {
+  Layout r;
+  r.ID = s.text(0);
+  r.Name = s.text(1);
+  r.Cols = s.int64(2);
+  r.Rows = s.int64(3);
+  r.Slots = s.text(4);
+  r.Template = s.text(5);
+  r.SortOrder = s.int64(6);
+  if (auto st = readTimes(s, 7, {&r.CreatedAt}); !st.ok()) return st.error();
+  return r;
+}
+
+base::Result<Snippet> readSnippet(const Stmt& s) {
+  Snippet r;
+  r.ID = s.text(0);
+  r.Title = s.text(1);
+  r.Description = s.text(2);
+  r.Instructions = s.text(3);
+  r.SortOrder = s.int64(4);
+  if (auto st = readTimes(s, 5, {&r.CreatedAt, &r.UpdatedAt}); !st.ok()) return st.error();
+  return r;
+}
+
+base::Result<SessionStats> readStats(const Stmt& s) {
+  SessionStats r;
+  r.SessionID = s.text(0);
+  r.BytesWritten = s.int64(1);
+  r.BytesRead = s.int64(2);
+  r.UptimeSeconds = s.int64(3);
+  return r;
+}
+
+base::Result<std::string> readSnapshot(const Stmt& s) { return s.text(0); }
+
+// The one row with the given id, or ErrNotFound.
+template <class T>
+base::Result<T> getOne(Conn& c, const char* sql, std::string_view id, Reader<T> read) {
+  auto stmt = c.prepare(sql);
+  if (!stmt.ok()) return stmt.error();
+  auto row = (*stmt)->bind(1, id).step();
+  if (!row.ok()) return row.error();
+  if (!*row) return base::Error::of(ErrNotFound);
+  return read(**stmt);
+}
+
+template <class T>
+base::Result<std::vector<T>> listAll(Conn& c, const char* sql, Reader<T> read) {
+  auto stmt = c.prepare(sql);
+  if (!stmt.ok()) return stmt.error();
+  std::vector<T> out;
+  for (;;) {
+    auto row = (*stmt)->step();
+    if (!row.ok()) return row.error();
+    if (!*row) break;
+    auto rec = read(**stmt);
+    if (!rec.ok()) return rec.error();
+    out.push_back(std::move(rec.value()));
+  }
+  return out;
+}
+
+// Prepares sql, lets bind fill its parameters and runs it.
+template <class Bind>
+base::Status runStmt(Conn& c, const char* sql, Bind&& bind) {
+  auto stmt = c.prepare(sql);
+  if (!stmt.ok()) return stmt.error();
+  bind(**stmt);
+  return (*stmt)->run();
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<SQLiteStore>> NewSQLite(const std::string& path) {
+  // The writer opens first and alone: it switches a new file to the write-ahead log and migrates
+  // before any reader connection exists.
+  auto writer = Conn::open(path, false);
+  if (!writer.ok()) return base::Error::wrap("open sqlite", writer.error());
+  if (auto st = migrate(**writer); !st.ok()) {
+    (void)(*writer)->close();
+    return base::Error::wrap("migrate", st.error());
+  }
+  std::unique_ptr<SQLiteStore> s(new SQLiteStore(path, std::move(writer.value())));
+  if (auto st = s->seed(); !st.ok()) {
+    (void)s->Close();
+    return base::Error::wrap("seed", st.error());
+  }
+  return s;
+}
+
+SQLiteStore::SQLiteStore(std::string path, std::unique_ptr<Conn> writer)
+    : path_(std::move(path)), writer_(std::move(writer)) {}
+
+SQLiteStore::~SQLiteStore() { (void)Close(); }
+
+template <class Fn>
+auto SQLiteStore::withWriter(Fn&& fn) -> decltype(fn(std::declval<Conn&>())) {
+  std::lock_guard lock(writeMu_);
+  if (!writer_) return closedError();
+  return fn(*writer_);
+}
+
+template <class Fn>
+auto SQLiteStore::withReader(Fn&& fn) -> decltype(fn(std::declval<Conn&>())) {
+  std::unique_ptr<Conn> c;
+  {
+    std::unique_lock lock(poolMu_);
+    poolCv_.wait(lock, [&] { return closed_ || !idle_.empty() || readers_ < kMaxReaders; });
+    if (closed_) return closedError();
+    if (!idle_.empty()) {
+      c = std::move(idle_.back());
+      idle_.pop_back();
+    } else {
+      readers_++;
+    }
+  }
+  if (!c) {
+    auto opened = Conn::open(path_, true);
+    if (!opened.ok()) {
+      std::lock_guard lock(poolMu_);
+      readers_--;
+      poolCv_.notify_all();
+      return opened.error();
+    }
+    c = std::move(opened.value());
+  }
+  auto result = fn(*c);
+  {
+    std::lock_guard lock(poolMu_);
+    idle_.push_back(std::move(c));
+  }
+  poolCv_.notify_all();
+  return result;
+}
+
+base::Status SQLiteStore::Close() {
+  base::Status result;
+  {
+    std::lock_guard lock(writeMu_);
+    if (writer_) {
+      result = writer_->close();
+      writer_.reset();
+    }
+  }
+  std::vector<std::unique_ptr<Conn>> conns;
+  {
+    std::unique_lock lock(poolMu_);
+    closed_ = true;
+    poolCv_.notify_all();
+    // Readers in use come back when their operation ends.
+    poolCv_.wait(lock, [&] { return idle_.size() == readers_; });
+    conns = std::move(idle_);
+    idle_.clear();
+    readers_ = 0;
+  }
+  for (auto& c : conns) {
+    if (auto st = c->close(); !st.ok() && result.ok()) result = st;
+  }
+  return result;
+}
+
+base::Status SQLiteStore::seed() {
+  auto count = withWriter([](Conn& c) -> base::Result<int64_t> {
+    auto stmt = c.prepare(kCountGroups);
+    if (!stmt.ok()) return stmt.error();
+    auto row = (*stmt)->step();
+    if (!row.ok()) return row.error();
+    return *row ? (*stmt)->int64(0) : 0;
+  });
+  if (!count.ok()) return count.error();
+  if (*count > 0) return base::Status::Ok();
+  Group g;
+  g.ID = base::newUUID();
+  g.Name = "General";
+  g.Color = "#7ada8c";
+  g.CreatedAt = base::Time::now();
+  return CreateGroup(g);
+}
+
+// Sessions
+
+base::Status SQLiteStore::CreateSession(const Session& s) {
+  return withWriter([&](Conn& c) {
+    return runStmt(c, kInsertSession, [&](Stmt& st) {
+      st.bind(1, s.ID).bind(2, s.Title).bind(3, s.Description).bind(4, s.Command).bind(5, s.WorkDir);
+      st.bind(6, s.EnvVars).bind(7, s.GroupID).bind(8, s.Kind).bind(9, s.URL).bind(10, s.Status).bind(11, s.Notes);
+      st.bind(12, s.PID).bind(13, s.PIDStart).bind(14, s.SortOrder);
+      st.bind(15, s.CreatedAt).bind(16, s.UpdatedAt).bind(17, s.LastActive);
+    });
+  });
+}
+
+base::Result<Session> SQLiteStore::GetSession(std::string_view id) {
+  return withReader([&](Conn& c) { return getOne<Session>(c, kGetSession, id, readSession); });
+}
+
+base::Result<std::vector<Session>> SQLiteStore::ListSessions() {
+  return withReader([&](Conn& c) { return listAll<Session>(c, kListSessions, readSession); });
+}
+
+base::Status SQLiteStore::UpdateSession(Session& s) {
+  s.UpdatedAt = base::Time::now();
+  return withWriter([&](Conn& c) {
+    return runStmt(c, kUpdateSession, [&](Stmt& st) {
+      st.bind(1, s.ID).bind(2, s.Title).bind(3, s.Description).bind(4, s.Command).bind(5, s.WorkDir);
+      st.bind(6, s.EnvVars).bind(7, s.GroupID).bind(8, s.Kind).bind(9, s.URL).bind(10, s.Status).bind(11, s.Notes);
+      st.bind(12, s.PID).bind(13, s.PIDStart).bind(14, s.SortOrder);
+      st.bind(15, s.UpdatedAt).bind(16, s.LastActive);
+    });
+  });
+}
+
+base::Status SQLiteStore::ReorderSessions(const std::vector<std::string>& ids) {
+  return withWriter([&](Conn& c) {
+    return c.transaction([&]() -> base::Status {
+      for (size_t i = 0; i < ids.size(); i++) {
+        auto st = runStmt(c, kReorderSession, [&](Stmt& s) { s.bind(1, ids[i]).bind(2, static_cast<int64_t>(i)); });
+        if (!st.ok()) return st;
+      }
+      return base::Status::Ok();
+    });
+  });
+}
+
+base::Status SQLiteStore::DeleteSession(std::string_view id) {
+  return withWriter([&](Conn& c) {
+    return c.transaction([&]() -> base::Status {
+      if (auto st = runStmt(c, kDeleteStats, [&](Stmt& s) { s.bind(1, id); }); !st.ok()) return st;
+      return runStmt(c, kDeleteSession, [&](Stmt& s) { s.bind(1, id); });
+    });
+  });
+}
+
+base::Status SQLiteStore::SetSessionProcess(std::string_view id, int64_t pid, int64_t start) {
+  return withWriter([&](Conn& c) {
+    return runStmt(c, kSetSessionProcess, [&](Stmt& s) { s.bind(1, id).bind(2, pid).bind(3, start); });
+  });
+}
+
+base::Status SQLiteStore::ClearAllSessionProcesses() {
+  return withWriter([&](Conn& c) { return runStmt(c, kClearSessionProcesses, [](Stmt&) {}); });
+}
+
+base::Status SQLiteStore::SetSessionSnapshot(std::string_view id, std::string_view screen) {
+  return withWriter([&](Conn& c) { return runStmt(c, kSetSnapshot, [&](Stmt& s) { s.bind(1, id).bind(2, screen); }); });
+}
+
+base::Result<std::string> SQLiteStore::GetSessionSnapshot(std::string_view id) {
+  return withReader([&](Conn& c) { return getOne<std::string>(c, kGetSnapshot, id, readSnapshot); });
+}
+
+// Groups
+
+base::Status SQLiteStore::CreateGroup(const Group& g) {
+  return withWriter([&](Conn& c) {
+    return runStmt(c, kInsertGroup, [&](Stmt& s) {
+      s.bind(1, g.ID).bind(2, g.Name).bind(3, g.Description).bind(4, g.Color).bind(5, g.WorkDir);
+      s.bind(6, g.EnvVars).bind(7, g.SortOrder).bind(8, g.CreatedAt);
+    });
+  });
+}
+
+base::Result<Group> SQLiteStore::GetGroup(std::string_view id) {
+  return withReader([&](Conn& c) { return getOne<Group>(c, kGetGroup, id, readGroup); });
+}
+
+base::Result<std::vector<Group>> SQLiteStore::ListGroups() {
+  return withReader([&](Conn& c) { return listAll<Group>(c, kListGroups, readGroup); });
+}
+
+base::Status SQLiteStore::UpdateGroup(const Group& g) {
+  return withWriter([&](Conn& c) {
+    return runStmt(c, kUpdateGroup, [&](Stmt& s) {
+      s.bind(1, g.ID).bind(2, g.Name).bind(3, g.Description).bind(4, g.Color).bind(5, g.WorkDir);
+      s.bind(6, g.EnvVars).bind(7, g.SortOrder);
+    });
+  });
+}
+
+base::Status SQLiteStore::DeleteGroup(std::string_view id) {
+  return withWriter([&](Conn& c) {
+    return c.transaction([&]() -> base::Status {
+      if (auto st = runStmt(c, kUngroupSessions, [&](Stmt& s) { s.bind(1, id); }); !st.ok()) return st;
+      return runStmt(c, kDeleteGroup, [&](Stmt& s) { s.bind(1, id); });
+    });
+  });
+}
+
+// Layouts
+
+base::Status SQLiteStore::CreateLayout(const Layout& l) {
+  return withWriter([&](Conn& c) {
+    return runStmt(c, kInsertLayout, [&](Stmt& s) {
+      s.bind(1, l.ID).bind(2, l.Name).bind(3, l.Cols).bind(4, l.Rows).bind(5, l.Slots).bind(6, l.Template);
+      s.bind(7, l.SortOrder).bind(8, l.CreatedAt);
+    });
+  });
+}
+
+base::Result<Layout> SQLiteStore::GetLayout(std::string_view id) {
+  return withReader([&](Conn& c) { return getOne<Layout>(c, kGetLayout, id, readLayout); });
+}
+
+base::Result<std::vector<Layout>> SQLiteStore::ListLayouts() {
+  return withReader([&](Conn& c) { return listAll<Layout>(c, kListLayouts, readLayout); });
+}
+
+base::Status SQLiteStore::UpdateLayout(const Layout& l) {
+  return withWriter([&](Conn& c) {
+    return runStmt(c, kUpdateLayout, [&](Stmt& s) {
+      s.bind(1, l.ID).bind(2, l.Name).bind(3, l.Cols).bind(4, l.Rows).bind(5, l.Slots).bind(6, l.Template);
+      s.bind(7, l.SortOrder);
+    });
+  });
+}
+
+base::Status SQLiteStore::DeleteLayout(std::string_view id) {
+  return withWriter([&](Conn& c) { return runStmt(c, kDeleteLayout, [&](Stmt& s) { s.bind(1, id); }); });
+}
+
+// Snippets
+
+base::Status SQLiteStore::CreateSnippet(const Snippet& sn) {
+  return withWriter([&](Conn& c) {
+    return runStmt(c, kInsertSnippet, [&](Stmt& s) {
+      s.bind(1, sn.ID).bind(2, sn.Title).bind(3, sn.Description).bind(4, sn.Instructions).bind(5, sn.SortOrder);
+      s.bind(6, sn.CreatedAt).bind(7, sn.UpdatedAt);
+    });
+  });
+}
+
+base::Result<Snippet> SQLiteStore::GetSnippet(std::string_view id) {
+  return withReader([&](Conn& c) { return getOne<Snippet>(c, kGetSnippet, id, readSnippet); });
+}
+
+base::Result<std::vector<Snippet>> SQLiteStore::ListSnippets() {
+  return withReader([&](Conn& c) { return listAll<Snippet>(c, kListSnippets, readSnippet); });
+}
+
+base::Status SQLiteStore::UpdateSnippet(const Snippet& sn) {
+  return withWriter([&](Conn& c) {
+    return runStmt(c, kUpdateSnippet, [&](Stmt& s) {
+      s.bind(1, sn.ID).bind(2, sn.Title).bind(3, sn.Description).bind(4, sn.Instructions).bind(5, sn.SortOrder);
+      s.bind(6, sn.UpdatedAt);
+    });
+  });
+}
+
+base::Status SQLiteStore::DeleteSnippet(std::string_view id) {
+  return withWriter([&](Conn& c) { return runStmt(c, kDeleteSnippet, [&](Stmt& s) { s.bind(1, id); }); });
+}
+
+// Statistics
+
+base::Result<SessionStats> SQLiteStore::GetStats(std::string_view sessionID) {
+  return withReader([&](Conn& c) { return getOne<SessionStats>(c, kGetStats, sessionID, readStats); });
+}
+
+base::Status SQLiteStore::UpsertStats(const SessionStats& st) {
+  return withWriter([&](Conn& c) {
+    return runStmt(c, kUpsertStats, [&](Stmt& s) {
+      s.bind(1, st.SessionID).bind(2, st.BytesWritten).bind(3, st.BytesRead).bind(4, st.UptimeSeconds);
+    });
+  });
+}
+
+}  // namespace tolvane::store
