@@ -164,25 +164,25 @@ TEST(Manager, DestroyAllStopsEverySessionButLeavesTheBackendsTerminals) {
 }
 
 TEST(Manager, StopEverythingEmptiesTheMapFirstThenKillsInTheBackend) {
+  std::atomic<int> listedDuringStop{0}, closesSeen{0};  // outlive the sessions' read threads
   auto m = testManager();
   auto b = std::make_shared<FakeBackend>();
   m->SetBackend(b);
   std::vector<std::shared_ptr<Session>> sessions;
   for (std::string id : {"a", "b"}) sessions.push_back(m->Create(id, "", "", {}, 80, 24).value());
 
-  // While the first session is being stopped, a lookup must already find nothing.
-  std::atomic<bool> sawAny{false}, stopping{true};
-  std::thread watcher([&] {
-    while (stopping) {
-      if (m->Get("a") || m->Get("b")) {
-        if (sessions[0]->Done().fired() || sessions[1]->Done().fired()) sawAny = true;
-      }
-    }
-  });
+  // While a session's terminal is being closed, lookups must already find nothing (and must not
+  // wait for the stopping).
+  for (std::string id : {"a", "b"}) {
+    b->ptyOf(id)->onClose([&] {
+      closesSeen++;
+      if (m->Get("a") || m->Get("b")) listedDuringStop++;
+    });
+  }
   m->StopEverything();
-  stopping = false;
-  watcher.join();
-  EXPECT_FALSE(sawAny.load());
+  for (std::string id : {"a", "b"}) b->ptyOf(id)->onClose({});
+  EXPECT_GE(closesSeen.load(), 2);
+  EXPECT_EQ(listedDuringStop.load(), 0);
   for (auto& s : sessions) {
     EXPECT_TRUE(s->EndedByShutdown());
     EXPECT_EQ(m->Get(s->ID), nullptr);

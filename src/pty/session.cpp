@@ -260,13 +260,16 @@ void Session::adopt(std::shared_ptr<Pty> pty, std::string_view replay, std::uint
 }
 
 void Session::startReader(std::shared_ptr<Pty> pty) {
-  std::lock_guard l(mu_);
-  if (reader_.joinable()) {  // adopted or started before: keep the first terminal
-    (void)pty->Close();
-    return;
+  {
+    std::lock_guard l(mu_);
+    if (!reader_.joinable()) {
+      pty_ = pty;
+      reader_ = std::thread([this, pty]() mutable { readLoop(std::move(pty)); });
+      return;
+    }
   }
-  pty_ = pty;
-  reader_ = std::thread([this, pty = std::move(pty)]() mutable { readLoop(std::move(pty)); });
+  // Adopted or started before: the first terminal stays, this one is let go.
+  (void)pty->Close();
 }
 
 void Session::readLoop(std::shared_ptr<Pty> pty) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,7 +37,19 @@ class FakePty final : public Pty {
     cv_.notify_all();
   }
 
+  // Runs `f` at the start of every Close, outside the fake's lock.
+  void onClose(std::function<void()> f) {
+    std::lock_guard l(mu_);
+    onClose_ = std::move(f);
+  }
+
   base::Status Close() override {
+    std::function<void()> hook;
+    {
+      std::lock_guard l(mu_);
+      hook = onClose_;
+    }
+    if (hook) hook();
     std::lock_guard l(mu_);
     closes_++;
     closed_ = true;
@@ -99,6 +112,7 @@ class FakePty final : public Pty {
   int interrupts_ = 0;
   std::vector<std::pair<std::uint16_t, std::uint16_t>> resizes_;
   std::string written_;
+  std::function<void()> onClose_;
 };
 
 // Records every call that reaches it. Open hands out FakePtys (after `openDelay`, failing with
