@@ -107,48 +107,66 @@ size_t prevIntro(const unsigned char* p, size_t n, size_t limit) {
   return e;
 }
 
-// Whether the text, once stripped, ends with ❯, >, $ or # followed only by white space. Walks
-// back from the end over the bytes that survive stripping; the bytes of ❯ may be separated by
-// removed sequences and still form the character in the stripped text.
-bool endsWithPrompt(const unsigned char* p, size_t n) {
-  int want = 0;  // 0: last non-space byte; 1: 0x9d of ❯; 2: 0xe2 of ❯
-  size_t limit = n;
-  while (limit > 0) {
-    size_t q = prevIntro(p, n, limit);
-    size_t keptFrom = 0;
-    if (q != npos) {
-      size_t e = escapeEnd(p, n, q);
-      keptFrom = e == npos ? q : e;
-    }
-    for (size_t k = limit; k > keptFrom;) {
-      unsigned char c = p[--k];
-      switch (want) {
-        case 0:
-          if (isPromptSpace(c)) continue;
-          if (c == '>' || c == '$' || c == '#') return true;
-          if (c != 0xaf) return false;
-          want = 1;
-          break;
-        case 1:
-          if (c != 0x9d) return false;
-          want = 2;
-          break;
-        default:
-          return c == 0xe2;
-      }
-    }
-    if (q == npos) break;
-    limit = q;
+// Whether `c` can be part of an escape sequence after its introducer.
+inline bool inEscape(unsigned char c) {
+  return isAlnum(c) || isEscLead(c) || c == '=' || c == '>' || c == '<' || c == '~' || c == kBEL;
+}
+
+// The introducer whose sequence might cover the byte at `k`, or npos when none can. A sequence
+// is its introducer followed only by bytes that pass inEscape, so the walk back from `k` stops at
+// the first byte that cannot be inside one, which in ordinary text is a few bytes away.
+size_t coveringIntro(const unsigned char* p, size_t n, size_t k) {
+  constexpr size_t maxWalk = 64;  // past this, let the library's search find the introducer
+  for (size_t j = k + 1, walked = 0; j > 0; walked++) {
+    const unsigned char c = p[--j];
+    if (c == kESC) return j;
+    if (c == kCSI2 && j > 0 && p[j - 1] == kCSI1) return j - 1;
+    if (!inEscape(c)) return npos;
+    if (walked == maxWalk) return prevIntro(p, n, j);
   }
-  return false;
+  return npos;
 }
 
 // Whether the byte at `i` survives stripping.
 bool keptAt(const unsigned char* p, size_t n, size_t i) {
-  size_t q = prevIntro(p, n, i);
+  const size_t q = coveringIntro(p, n, i);
   if (q == npos) return true;
-  size_t e = escapeEnd(p, n, q);
+  const size_t e = escapeEnd(p, n, q);
   return e == npos || e <= i;
+}
+
+// Whether the text, once stripped, ends with ❯, >, $ or # followed only by white space. Walks
+// back from the end over the bytes that survive stripping, jumping over removed sequences; the
+// bytes of ❯ may be separated by removed sequences and still form the character.
+bool endsWithPrompt(const unsigned char* p, size_t n) {
+  int want = 0;  // 0: last non-space byte; 1: 0x9d of ❯; 2: 0xe2 of ❯
+  for (size_t k = n; k > 0;) {
+    const size_t j = k - 1;
+    if (const size_t q = coveringIntro(p, n, j); q != npos) {
+      const size_t e = escapeEnd(p, n, q);
+      if (e != npos && e > j) {
+        k = q;
+        continue;
+      }
+    }
+    const unsigned char c = p[j];
+    k = j;
+    switch (want) {
+      case 0:
+        if (isPromptSpace(c)) continue;
+        if (c == '>' || c == '$' || c == '#') return true;
+        if (c != 0xaf) return false;
+        want = 1;
+        break;
+      case 1:
+        if (c != 0x9d) return false;
+        want = 2;
+        break;
+      default:
+        return c == 0xe2;
+    }
+  }
+  return false;
 }
 
 // Whether the stripped text has `w` starting at the byte `i` of the raw text.
@@ -180,124 +198,167 @@ bool containsPhrase(const unsigned char* p, size_t n, std::string_view w) {
   return false;
 }
 
-// `phraseCandidate` is false only when no phrase can occur: the scan found no "E" or "D" followed
-// by the phrase's second letter or by an introducer (the only ways a phrase can begin once
-// escape sequences are removed).
-bool promptIn(const unsigned char* p, size_t n, bool phraseCandidate) {
+// What one pass over a chunk learns: how many printable bytes it copied out, and where a phrase
+// may begin. A phrase can only begin at its first letter followed by its second letter or by an
+// introducer (the only ways the next byte can be removed), so only those places need checking.
+struct scanResult {
+  static constexpr size_t maxStarts = 32;
+  size_t printable = 0;
+  size_t starts = 0;  // more than maxStarts: check the whole chunk
+  size_t start[maxStarts];
+
+  void addStart(size_t i) {
+    if (starts < maxStarts) start[starts] = i;
+    starts++;
+  }
+};
+
+bool promptIn(const unsigned char* p, size_t n, const scanResult& scan) {
   if (endsWithPrompt(p, n)) return true;
-  if (!phraseCandidate) return false;
-  for (std::string_view w : kPhrases) {
-    if (containsPhrase(p, n, w)) return true;
+  if (scan.starts > scanResult::maxStarts) {
+    for (std::string_view w : kPhrases) {
+      if (containsPhrase(p, n, w)) return true;
+    }
+    return false;
+  }
+  for (size_t k = 0; k < scan.starts; k++) {
+    const size_t i = scan.start[k];
+    if (phraseAt(p, n, i, p[i] == 'E' ? kPhrases[0] : kPhrases[1])) return true;
   }
   return false;
 }
 
-struct scanResult {
-  size_t printable = 0;
-  bool phraseCandidate = false;
-};
-
-inline bool candidateAt(const unsigned char* p, size_t n, size_t i) {
+inline bool phraseStartAt(const unsigned char* p, size_t n, size_t i) {
   if (i + 1 >= n) return false;
   unsigned char a = p[i], b = p[i + 1];
   if (a != 'E' && a != 'D') return false;
   return b == (a == 'E' ? 's' : 'o') || b == kESC || b == kCSI1;
 }
 
-scanResult scanScalar(const unsigned char* p, size_t n, size_t from, char* out, scanResult r) {
+void scanScalar(const unsigned char* p, size_t n, size_t from, char* out, scanResult& r) {
   for (size_t i = from; i < n; i++) {
     unsigned char c = p[i];
     out[r.printable] = static_cast<char>(c);
     r.printable += isPrintable(c);
-    r.phraseCandidate |= candidateAt(p, n, i);
+    if ((c | 1) == 'E' && phraseStartAt(p, n, i)) [[unlikely]] r.addStart(i);
   }
-  return r;
 }
 
 #if defined(__x86_64__)
 // For each 8-bit mask, the byte indices of its set bits in order: a pshufb control that packs the
-// selected bytes to the front.
+// selected bytes of an 8-byte group to the front. `high` is the same for the upper 8 bytes of a
+// 16-byte lane.
 struct packTable {
-  alignas(16) unsigned char idx[256][8];
+  unsigned char low[256][8];
+  unsigned char high[256][8];
   unsigned char count[256];
-  constexpr packTable() : idx{}, count{} {
+  constexpr packTable() : low{}, high{}, count{} {
     for (int m = 0; m < 256; m++) {
       int k = 0;
       for (int b = 0; b < 8; b++) {
-        if (m & (1 << b)) idx[m][k++] = static_cast<unsigned char>(b);
+        if (m & (1 << b)) {
+          low[m][k] = static_cast<unsigned char>(b);
+          high[m][k] = static_cast<unsigned char>(b + 8);
+          k++;
+        }
       }
       count[m] = static_cast<unsigned char>(k);
-      for (; k < 8; k++) idx[m][k] = 0x80;
+      for (; k < 8; k++) low[m][k] = high[m][k] = 0x80;
     }
   }
 };
 constexpr packTable kPack;
 
-// Sixteen bytes at a time: packs the printable bytes with pshufb and looks for the first two
-// bytes of a phrase. `out` needs 16 bytes of slack beyond n.
-__attribute__((target("ssse3"))) scanResult scanSSSE3(const unsigned char* p, size_t n, char* out) {
-  const __m128i bias = _mm_set1_epi8(0x60);
-  const __m128i limit = _mm_set1_epi8(static_cast<char>(0xdf));
-  const __m128i vE = _mm_set1_epi8('E'), vs = _mm_set1_epi8('s');
-  const __m128i vD = _mm_set1_epi8('D'), vo = _mm_set1_epi8('o');
-  const __m128i vEsc = _mm_set1_epi8(kESC), vCsi = _mm_set1_epi8(static_cast<char>(kCSI1));
-  __m128i cand = _mm_setzero_si128();
-  char* o = out;
-  size_t i = 0;
-  for (; i + 17 <= n; i += 16) {
-    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
-    __m128i intro = _mm_or_si128(_mm_cmpeq_epi8(b, vEsc), _mm_cmpeq_epi8(b, vCsi));
-    cand = _mm_or_si128(cand, _mm_and_si128(_mm_cmpeq_epi8(a, vE), _mm_or_si128(_mm_cmpeq_epi8(b, vs), intro)));
-    cand = _mm_or_si128(cand, _mm_and_si128(_mm_cmpeq_epi8(a, vD), _mm_or_si128(_mm_cmpeq_epi8(b, vo), intro)));
-    // c in 0x20..0x7e  <=>  (signed)(c + 0x60) < (signed)0xdf
-    unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(_mm_add_epi8(a, bias), limit)));
-    if (m == 0xffff) {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), a);
-      o += 16;
-      continue;
-    }
-    unsigned lo = m & 0xff, hi = m >> 8;
-    __m128i packedLo = _mm_shuffle_epi8(a, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kPack.idx[lo])));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(o), packedLo);
-    o += kPack.count[lo];
-    __m128i packedHi =
-        _mm_shuffle_epi8(_mm_srli_si128(a, 8), _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kPack.idx[hi])));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(o), packedHi);
-    o += kPack.count[hi];
-  }
-  scanResult r;
-  r.printable = static_cast<size_t>(o - out);
-  r.phraseCandidate = _mm_movemask_epi8(cand) != 0;
-  return scanScalar(p, n, i, out, r);
+int64_t packControl(const unsigned char (&row)[8]) {
+  int64_t v;
+  std::memcpy(&v, row, sizeof v);
+  return v;
 }
 
-bool haveSSSE3() {
+// Thirty-two bytes at a time: packs the printable bytes with pshufb, and looks for phrase starts
+// only in the rare blocks that hold a "D" or an "E". No store reaches past out + n.
+__attribute__((target("avx2"))) void scanAVX2(const unsigned char* p, size_t n, char* out, scanResult& r) {
+  const __m256i bias = _mm256_set1_epi8(0x60);
+  const __m256i limit = _mm256_set1_epi8(static_cast<char>(0xdf));
+  const __m256i one = _mm256_set1_epi8(1);
+  const __m256i vE = _mm256_set1_epi8('E'), vs = _mm256_set1_epi8('s');
+  const __m256i vD = _mm256_set1_epi8('D'), vo = _mm256_set1_epi8('o');
+  const __m256i vEsc = _mm256_set1_epi8(kESC), vCsi = _mm256_set1_epi8(static_cast<char>(kCSI1));
+  char* o = out;
+  size_t i = 0;
+  for (; i + 33 <= n; i += 32) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    // "D" | 1 == "E": one comparison finds both first letters.
+    if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_or_si256(a, one), vE))) [[unlikely]] {
+      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 1));
+      const __m256i intro = _mm256_or_si256(_mm256_cmpeq_epi8(b, vEsc), _mm256_cmpeq_epi8(b, vCsi));
+      const __m256i startE =
+          _mm256_and_si256(_mm256_cmpeq_epi8(a, vE), _mm256_or_si256(_mm256_cmpeq_epi8(b, vs), intro));
+      const __m256i startD =
+          _mm256_and_si256(_mm256_cmpeq_epi8(a, vD), _mm256_or_si256(_mm256_cmpeq_epi8(b, vo), intro));
+      auto starts = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(startE, startD)));
+      for (; starts; starts &= starts - 1) r.addStart(i + static_cast<size_t>(__builtin_ctz(starts)));
+    }
+    // c in 0x20..0x7e  <=>  (signed)(c + 0x60) < (signed)0xdf
+    const auto m = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(limit, _mm256_add_epi8(a, bias))));
+    if (m == 0xffffffffu) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), a);
+      o += 32;
+      continue;
+    }
+    const unsigned q0 = m & 0xff, q1 = (m >> 8) & 0xff, q2 = (m >> 16) & 0xff, q3 = m >> 24;
+    const __m256i control = _mm256_setr_epi64x(packControl(kPack.low[q0]), packControl(kPack.high[q1]),
+                                               packControl(kPack.low[q2]), packControl(kPack.high[q3]));
+    const __m256i packed = _mm256_shuffle_epi8(a, control);
+    const __m128i lane0 = _mm256_castsi256_si128(packed);
+    const __m128i lane1 = _mm256_extracti128_si256(packed, 1);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(o), lane0);
+    o += kPack.count[q0];
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(o), _mm_unpackhi_epi64(lane0, lane0));
+    o += kPack.count[q1];
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(o), lane1);
+    o += kPack.count[q2];
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(o), _mm_unpackhi_epi64(lane1, lane1));
+    o += kPack.count[q3];
+  }
+  r.printable = static_cast<size_t>(o - out);
+  scanScalar(p, n, i, out, r);
+}
+
+bool haveAVX2() {
   static const bool have = [] {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("ssse3") != 0;
+    return __builtin_cpu_supports("avx2") != 0;
   }();
   return have;
 }
 #endif
 
-// Copies the printable bytes of the chunk to `out` (which has n + 16 bytes of room) and notes
-// whether a phrase could be present.
-scanResult scanChunk(const unsigned char* p, size_t n, char* out) {
+// Copies the printable bytes of the chunk to `out` (room for n bytes) and notes
+// where a phrase could begin.
+void scanChunk(const unsigned char* p, size_t n, char* out, scanResult& r) {
 #if defined(__x86_64__)
-  if (haveSSSE3()) return scanSSSE3(p, n, out);
+  if (haveAVX2()) return scanAVX2(p, n, out, r);
 #endif
-  return scanScalar(p, n, 0, out, scanResult{});
+  scanScalar(p, n, 0, out, r);
 }
 
 const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
+uint64_t load64(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
 bool sameBytes(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  if (a.empty()) return true;
-  // Chunks of a repainted screen often share a long beginning; their ends differ sooner.
-  if (a.back() != b.back()) return false;
-  return std::memcmp(a.data(), b.data(), a.size()) == 0;
+  const size_t n = a.size();
+  if (n < 16) return a == b;
+  // Chunks of similar output often share their first bytes or their length; comparing both ends
+  // first settles most of them without a call.
+  if (load64(a.data()) != load64(b.data()) || load64(a.data() + n - 8) != load64(b.data() + n - 8)) return false;
+  return std::memcmp(a.data(), b.data(), n) == 0;
 }
 
 }  // namespace
@@ -328,7 +389,8 @@ void Detector::Feed(std::string_view data) {
   if (data.empty()) return;
   const unsigned char* p = bytes(data);
   std::lock_guard feedLock(feedMu_);
-  scanResult scan = scanChunk(p, data.size(), scratch_.prepare(data.size()));
+  scanResult scan;
+  scanChunk(p, data.size(), scratch_.prepare(data.size()), scan);
   if (scan.printable == 0) return;
   scratch_.setSize(scan.printable);
 
@@ -336,7 +398,7 @@ void Detector::Feed(std::string_view data) {
   const std::string_view fp = scratch_.view();
   for (size_t k = 0; k < ringSize_; k++) {
     const fpEntry& e = ring_[k];
-    if (now - e.at < fpRepeatWindow && sameBytes(e.fp.view(), fp)) return;
+    if (e.fp.size() == fp.size() && now - e.at < fpRepeatWindow && sameBytes(e.fp.view(), fp)) return;
   }
   fpEntry& slot = ring_[ringHead_];
   slot.fp.swap(scratch_);
@@ -344,7 +406,7 @@ void Detector::Feed(std::string_view data) {
   ringHead_ = (ringHead_ + 1) % fpRingSize;
   ringSize_ = std::min(ringSize_ + 1, fpRingSize);
 
-  const bool prompt = promptIn(p, data.size(), scan.phraseCandidate);
+  const bool prompt = promptIn(p, data.size(), scan);
   std::lock_guard lock(mu_);
   lastOutput_ = now;
   atPrompt_ = prompt;
@@ -375,7 +437,8 @@ std::string_view Detector::Status() const {
 
 std::string extractPrintable(std::string_view data) {
   std::unique_ptr<char[]> out(new char[data.size() + 16]);
-  scanResult scan = scanChunk(bytes(data), data.size(), out.get());
+  scanResult scan;
+  scanChunk(bytes(data), data.size(), out.get(), scan);
   return std::string(out.get(), scan.printable);
 }
 
@@ -399,8 +462,9 @@ std::string stripANSI(std::string_view data) {
 
 bool matchesPrompt(std::string_view data) {
   std::unique_ptr<char[]> out(new char[data.size() + 16]);
-  scanResult scan = scanChunk(bytes(data), data.size(), out.get());
-  return promptIn(bytes(data), data.size(), scan.phraseCandidate);
+  scanResult scan;
+  scanChunk(bytes(data), data.size(), out.get(), scan);
+  return promptIn(bytes(data), data.size(), scan);
 }
 
 }  // namespace tolvane::pty

@@ -44,7 +44,7 @@ class fpBuffer {
  public:
   std::string_view view() const { return {data_.get(), len_}; }
   size_t size() const { return len_; }
-  // Room for `n` bytes plus 16 of slack for vector stores; the contents are not kept.
+  // Room for at least `n` bytes; the contents are not kept.
   char* prepare(size_t n);
   void setSize(size_t n) { len_ = n; }
   void swap(fpBuffer& other) noexcept {

@@ -136,6 +136,12 @@ std::string lsLines(size_t bytes) {
   return out;
 }
 
+std::string repeat(std::string_view s, int times) {
+  std::string out;
+  for (int i = 0; i < times; i++) out += s;
+  return out;
+}
+
 // ---- Escape removal ----
 
 TEST(StripANSI, Table) {
@@ -229,6 +235,11 @@ TEST(MatchesPrompt, Table) {
       {"$ \x1b", false},      // a lone ESC stays and ends the text
       {"> \x1b[12345m", false},  // leaves "m"
       {"$\r\n\x1b[0m\r\n", true},
+      // Sequences longer than the short look-back around a byte.
+      {"$ \x1b]0;" + std::string(100, 'a') + "\x07", true},
+      {"$ \x1b]0;" + std::string(100, 'a'), false},
+      {"\x1b[" + std::string(100, '1') + "Do you want to proceed", true},
+      {"\x1b[" + std::string(100, '1') + "\x1b[Do you want to proceed", false},
       // Patterns 5 and 6 anywhere in the text.
       {"Do you want to proceed?\r\n\xe2\x9d\xaf 1. Yes\r\n  2. No\r\n", true},
       {"\x1b[2mEsc to cancel\x1b[0m \xc2\xb7 ctrl+e to explain", true},
@@ -250,6 +261,10 @@ TEST(MatchesPrompt, Table) {
       {"Esc to cancel", true},
       {"EEsc to cancel", true},
       {"DDo you want to proceed", true},
+      // More places where a phrase could begin than the scan keeps track of.
+      {repeat("D\x1b[0m", 40) + "Do you want to proceed", true},
+      {repeat("Es\x1b[1mE\x1b[0m", 40) + "E\x1b[0msc to cancel", true},
+      {repeat("D\x1b[0m", 40) + "Do you want to proc\x1b[eed", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(matchesPrompt(c.in), c.want) << testing::PrintToString(c.in);

@@ -15,27 +15,34 @@ constexpr char kBEL = 0x07;
 constexpr size_t npos = static_cast<size_t>(-1);
 
 // The first ESC "]" in the text, or npos. Ordinary output is full of other escape sequences
-// (colours, cursor moves), so the pair is looked for sixteen positions at a time rather than by
-// stopping at every ESC.
+// (colours, cursor moves) but seldom has a "]", so blocks of 64 bytes are tested for "]" alone and
+// only a block that has one is looked at for the ESC before it.
 size_t findOscStart(const char* p, size_t n) {
-  size_t i = 0;
+  size_t i = 1;  // the position of the "]"
 #if defined(__SSE2__)
   const __m128i esc = _mm_set1_epi8(kESC);
   const __m128i bracket = _mm_set1_epi8(']');
-  for (; i + 33 <= n; i += 32) {
-    __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
-    __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16));
-    __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 17));
-    __m128i h0 = _mm_and_si128(_mm_cmpeq_epi8(a0, esc), _mm_cmpeq_epi8(b0, bracket));
-    __m128i h1 = _mm_and_si128(_mm_cmpeq_epi8(a1, esc), _mm_cmpeq_epi8(b1, bracket));
-    unsigned m = static_cast<unsigned>(_mm_movemask_epi8(h0)) |
-                 (static_cast<unsigned>(_mm_movemask_epi8(h1)) << 16);
-    if (m) return i + static_cast<size_t>(__builtin_ctz(m));
+  auto load = [p](size_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at)); };
+  for (; i + 64 <= n; i += 64) {
+    const __m128i b0 = _mm_cmpeq_epi8(load(i), bracket);
+    const __m128i b1 = _mm_cmpeq_epi8(load(i + 16), bracket);
+    const __m128i b2 = _mm_cmpeq_epi8(load(i + 32), bracket);
+    const __m128i b3 = _mm_cmpeq_epi8(load(i + 48), bracket);
+    if (!_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(b0, b1), _mm_or_si128(b2, b3)))) continue;
+    const __m128i h0 = _mm_and_si128(b0, _mm_cmpeq_epi8(load(i - 1), esc));
+    const __m128i h1 = _mm_and_si128(b1, _mm_cmpeq_epi8(load(i + 15), esc));
+    const __m128i h2 = _mm_and_si128(b2, _mm_cmpeq_epi8(load(i + 31), esc));
+    const __m128i h3 = _mm_and_si128(b3, _mm_cmpeq_epi8(load(i + 47), esc));
+    if (!_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(h0, h1), _mm_or_si128(h2, h3)))) continue;
+    const uint64_t hits = static_cast<uint64_t>(_mm_movemask_epi8(h0)) |
+                          static_cast<uint64_t>(_mm_movemask_epi8(h1)) << 16 |
+                          static_cast<uint64_t>(_mm_movemask_epi8(h2)) << 32 |
+                          static_cast<uint64_t>(_mm_movemask_epi8(h3)) << 48;
+    return i - 1 + static_cast<size_t>(__builtin_ctzll(hits));
   }
 #endif
-  for (; i + 1 < n; i++) {
-    if (p[i] == kESC && p[i + 1] == ']') return i;
+  for (; i < n; i++) {
+    if (p[i] == ']' && p[i - 1] == kESC) return i - 1;
   }
   return npos;
 }

@@ -1,0 +1,201 @@
+// Per-chunk cost of the activity detector and the notification scanner, beside the cost of the
+// read that delivers a chunk, measured in the same run so their ratio can be quoted:
+//
+//   BM_PtyRead          one read() of up to 4,096 bytes from a pseudo-terminal's controller
+//                       while a thread writes as fast as it can to the other side (the read
+//                       loop's pace at full speed; real time, bytes per read as a counter)
+//   BM_Memcpy4KiB       copying 4,096 bytes: the least the read loop does per chunk
+//   BM_DetectorFeed/*   Detector::Feed on one 4,096-byte chunk
+//   BM_ScannerFeed/*    notifyScanner::feed on one 4,096-byte chunk
+//
+// Chunks: "ls" is `ls -l --color` output (SGR around most names), "tui" a full-screen repaint
+// (cursor moves, erase, 256-colour SGR on nearly every cell run, box drawing), "plain" compiler
+// output without escapes. Each benchmark cycles through 256 different chunks, more than the
+// detector's fingerprint ring holds, so every chunk takes the full path.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pty/detector.h"
+#include "pty/notify.h"
+
+namespace {
+
+using tolvane::pty::Detector;
+using tolvane::pty::notifyScanner;
+
+constexpr size_t kChunk = 4096;
+constexpr size_t kVariants = 256;
+
+std::string pick(std::mt19937& rng, const std::vector<std::string>& from) { return from[rng() % from.size()]; }
+
+std::string lsChunk(unsigned seed) {
+  std::mt19937 rng(seed);
+  const std::vector<std::string> stems = {"main", "server", "notes", "build", "README", "node_modules", "config",
+                                          "deploy", "test_utils", "assets", "index", "Makefile", "vendor", "docs"};
+  const std::vector<std::string> exts = {"", ".c", ".h", ".go", ".md", ".json", ".sh", ".tar.gz", ".png", ".txt"};
+  const std::vector<std::string> colours = {"01;34", "01;32", "01;36", "01;31", "01;35", "", "", ""};
+  const std::vector<std::string> months = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug"};
+  std::string out;
+  while (out.size() < kChunk) {
+    const std::string colour = pick(rng, colours);
+    char meta[96];
+    snprintf(meta, sizeof meta, "%s 1 user staff %7u %s %2u %02u:%02u ", rng() % 3 ? "-rw-r--r--" : "drwxr-xr-x",
+             static_cast<unsigned>(rng() % 9999999), pick(rng, months).c_str(), static_cast<unsigned>(rng() % 28 + 1),
+             static_cast<unsigned>(rng() % 24), static_cast<unsigned>(rng() % 60));
+    out += meta;
+    const std::string name = pick(rng, stems) + std::to_string(rng() % 1000) + pick(rng, exts);
+    if (colour.empty()) {
+      out += name;
+    } else {
+      out += "\x1b[0m\x1b[" + colour + "m" + name + "\x1b[0m";
+    }
+    out += "\r\n";
+  }
+  out.resize(kChunk);
+  return out;
+}
+
+std::string tuiChunk(unsigned seed) {
+  std::mt19937 rng(seed);
+  const std::vector<std::string> words = {"PID", "USER", "CPU%", "MEM%", "TIME+", "Command", "python3", "node",
+                                          "postgres", "sshd", "bash", "0.0", "12.5", "3:04.17", "S", "R"};
+  std::string out = "\x1b[?25l\x1b[H";
+  unsigned row = 1;
+  while (out.size() < kChunk) {
+    out += "\x1b[" + std::to_string(row) + ";1H\x1b[48;5;" + std::to_string(rng() % 256) + "m\xe2\x94\x82";
+    for (int cell = 0; cell < 8 && out.size() < kChunk; cell++) {
+      out += "\x1b[" + std::to_string(rng() % 2) + ";38;5;" + std::to_string(rng() % 256) + "m";
+      out += pick(rng, words);
+      if (rng() % 4 == 0) out += "\x1b[7m \x1b[27m";
+      out += "\x1b[m ";
+    }
+    out += "\xe2\x94\x82\x1b[K";
+    row = row % 50 + 1;
+  }
+  out.resize(kChunk);
+  return out;
+}
+
+std::string plainChunk(unsigned seed) {
+  std::mt19937 rng(seed);
+  const std::vector<std::string> files = {"src/server/http.cpp", "src/pty/session.cpp", "src/store/sqlite.cpp",
+                                          "src/screen/screen.cpp", "cmd/tolvane/main.cpp"};
+  std::string out;
+  while (out.size() < kChunk) {
+    out += "[" + std::to_string(rng() % 300) + "/300] Building CXX object " + pick(rng, files) + ".o\r\n";
+  }
+  out.resize(kChunk);
+  return out;
+}
+
+std::vector<std::string> chunks(std::string (*make)(unsigned)) {
+  std::vector<std::string> out;
+  for (unsigned i = 0; i < kVariants; i++) out.push_back(make(i + 1));
+  return out;
+}
+
+const std::vector<std::string>& chunkSet(int kind) {
+  static const std::vector<std::string> sets[] = {chunks(lsChunk), chunks(tuiChunk), chunks(plainChunk)};
+  return sets[kind];
+}
+
+const char* kKinds[] = {"ls", "tui", "plain"};
+
+void BM_DetectorFeed(benchmark::State& state) {
+  const auto& set = chunkSet(static_cast<int>(state.range(0)));
+  state.SetLabel(kKinds[state.range(0)]);
+  Detector d;
+  size_t i = 0;
+  for (auto _ : state) {
+    d.Feed(set[i++ % set.size()]);
+  }
+  benchmark::DoNotOptimize(d.Status());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunk));
+}
+BENCHMARK(BM_DetectorFeed)->DenseRange(0, 2);
+
+void BM_ScannerFeed(benchmark::State& state) {
+  const auto& set = chunkSet(static_cast<int>(state.range(0)));
+  state.SetLabel(kKinds[state.range(0)]);
+  notifyScanner s;
+  size_t i = 0;
+  for (auto _ : state) {
+    s.feed(set[i++ % set.size()]);
+  }
+  benchmark::DoNotOptimize(s.latest());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunk));
+}
+BENCHMARK(BM_ScannerFeed)->DenseRange(0, 2);
+
+void BM_Memcpy4KiB(benchmark::State& state) {
+  const auto& set = chunkSet(0);
+  std::vector<char> dst(kChunk);
+  size_t i = 0;
+  for (auto _ : state) {
+    std::memcpy(dst.data(), set[i++ % set.size()].data(), kChunk);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunk));
+}
+BENCHMARK(BM_Memcpy4KiB);
+
+// The controller side of a pseudo-terminal read in 4,096-byte reads while a writer thread keeps
+// the other side full, as a program printing at full speed would. Raw mode: no output
+// translation, so this is the fastest the read loop can be fed (the strictest baseline).
+void BM_PtyRead(benchmark::State& state) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+    state.SkipWithError("no pseudo-terminal");
+    return;
+  }
+  int slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave < 0) {
+    close(master);
+    state.SkipWithError("cannot open the terminal side");
+    return;
+  }
+  termios t;
+  tcgetattr(slave, &t);
+  cfmakeraw(&t);
+  tcsetattr(slave, TCSANOW, &t);
+
+  const std::string block = chunkSet(0)[0];
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    while (!stop.load(std::memory_order_relaxed)) {
+      if (write(slave, block.data(), block.size()) < 0) break;
+    }
+  });
+  char buf[kChunk];
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) {
+      state.SkipWithError("read failed");
+      break;
+    }
+    bytes += n;
+  }
+  stop = true;
+  close(master);  // the writer's next write fails and it ends
+  writer.join();
+  close(slave);
+  state.SetBytesProcessed(bytes);
+  state.counters["bytes_per_read"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
+  // Time to deliver one full 4,096-byte chunk at this rate (reads may return less).
+  state.counters["time_per_4KiB"] = benchmark::Counter(static_cast<double>(bytes) / static_cast<double>(kChunk),
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_PtyRead)->UseRealTime();
+
+}  // namespace
