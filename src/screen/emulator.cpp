@@ -20,7 +20,7 @@ bool blankCell(const VTermScreenCell& c) {
 
 // Converts a row of cells to text: an empty cell reads as a space, the continuation of a wide
 // character as nothing, trailing blanks are dropped. With `layout` set, also records the cell
-// structure when it is not one plain character per cell (see emulator::line).
+// structure when it is not one plain character per cell (see emulator::sb_).
 void cellsToText(const VTermScreenCell* cells, int cols, std::string& text, std::string* layout) {
   text.clear();
   if (layout) layout->clear();
@@ -30,8 +30,14 @@ void cellsToText(const VTermScreenCell* cells, int cols, std::string& text, std:
   std::size_t chars = 0;
   for (int col = 0; col < end; ++col) {
     const VTermScreenCell& c = cells[col];
-    if (c.chars[0] == wideContinuation) continue;
-    if (c.chars[0] == 0) {
+    uint32_t first = c.chars[0];
+    if (first == wideContinuation) continue;
+    if (first < 0x80 && (c.chars[1] == 0 || first == 0) && (plain || !layout)) {
+      text += first == 0 ? ' ' : static_cast<char>(first);  // the common case
+      ++chars;
+      continue;
+    }
+    if (first == 0) {
       text += ' ';
       ++chars;
       if (layout && !plain) *layout += '\1';
@@ -57,30 +63,43 @@ struct emulatorCallbacks {
   static int pushLine(int cols, const VTermScreenCell* cells, void* user) {
     auto* e = static_cast<emulator*>(user);
     if (e->sbLimit_ == 0) return 0;
-    // At the limit the oldest line's buffers are reused for the new one.
-    emulator::line l;
-    if (e->sb_.size() >= e->sbLimit_) {
-      l = std::move(e->sb_.front());
-      e->sb_.pop_front();
+    std::string* slot;
+    if (e->sbCount_ < e->sb_.size()) {
+      slot = &e->sb_[(e->sbHead_ + e->sbCount_) % e->sb_.size()];
+      ++e->sbCount_;
+    } else if (e->sb_.size() < e->sbLimit_) {
+      slot = &e->sb_.emplace_back();
+      ++e->sbCount_;
+    } else {
+      slot = &e->sb_[e->sbHead_];  // full: the oldest row goes
+      e->sbHead_ = (e->sbHead_ + 1) % e->sb_.size();
     }
-    cellsToText(cells, cols, l.text, &l.cells);
-    e->sb_.push_back(std::move(l));
+    // Built aside, so a new entry's buffer is allocated once at its exact size.
+    cellsToText(cells, cols, e->row_, &e->layout_);
+    if (!e->layout_.empty()) {
+      e->row_ += '\0';
+      e->row_ += e->layout_;
+    }
+    *slot = e->row_;
     return 1;
   }
 
-  // The screen grew taller: the newest scrollback line comes back as its top row.
+  // The screen grew taller: the newest scrollback row comes back as its top row.
   static int popLine(int cols, VTermScreenCell* cells, void* user) {
     auto* e = static_cast<emulator*>(user);
-    if (e->sb_.empty()) return 0;
-    const emulator::line& l = e->sb_.back();
-    std::memset(static_cast<void*>(cells), 0, sizeof(VTermScreenCell) * cols);
+    if (e->sbCount_ == 0) return 0;
+    const std::string& entry = e->sb_[(e->sbHead_ + e->sbCount_ - 1) % e->sb_.size()];
+    std::size_t nul = entry.find('\0');
+    std::string_view text = std::string_view(entry).substr(0, nul);
+    std::string_view layout = nul == std::string::npos ? std::string_view() : std::string_view(entry).substr(nul + 1);
+    std::memset(static_cast<void*>(cells), 0, sizeof(VTermScreenCell) * static_cast<std::size_t>(cols));
     for (int i = 0; i < cols; ++i) cells[i].width = 1;
     int col = -1;
     int used = 0;  // characters in the current cell
     std::size_t i = 0, ci = 0;
-    while (i < l.text.size()) {
-      char32_t c = decodeUTF8(l.text, i);
-      int w = l.cells.empty() ? 1 : static_cast<unsigned char>(l.cells[ci]);
+    while (i < text.size()) {
+      char32_t c = decodeUTF8(text, i);
+      int w = layout.empty() ? 1 : static_cast<unsigned char>(layout[ci]);
       ++ci;
       if (w == 0) {
         if (col >= 0 && used < VTERM_MAX_CHARS_PER_CELL) cells[col].chars[used++] = c;
@@ -94,7 +113,7 @@ struct emulatorCallbacks {
       cells[col].width = static_cast<char>(w);
       if (w == 2) cells[col + 1].chars[0] = wideContinuation;
     }
-    e->sb_.pop_back();
+    --e->sbCount_;
     return 1;
   }
 
@@ -120,8 +139,10 @@ namespace {
 int clampSize(int v, int max) { return std::clamp(v, 1, max); }
 }  // namespace
 
-emulator::emulator(int cols, int rows, std::size_t scrollbackLimit) : sbLimit_(scrollbackLimit) {
+emulator::emulator(int cols, int rows, std::size_t scrollbackLimit, bool skipPlainFloods)
+    : sbLimit_(scrollbackLimit), skipPlainFloods_(skipPlainFloods) {
   vt_ = vterm_new(clampSize(rows, maxEmulatorRows), clampSize(cols, maxEmulatorCols));
+  scan_.setRows(clampSize(rows, maxEmulatorRows));
   vterm_set_utf8(vt_, 1);
   vs_ = vterm_obtain_screen(vt_);
   vterm_screen_set_callbacks(vs_, &emulatorCallbacks::table, this);
@@ -131,10 +152,219 @@ emulator::emulator(int cols, int rows, std::size_t scrollbackLimit) : sbLimit_(s
 
 emulator::~emulator() { vterm_free(vt_); }
 
+// Plain output (see plainScanner) only writes on the cursor's row and moves down by line feeds
+// and wrapping. Take such output with L line feeds, where after its first `rows` line feeds a
+// carriage return follows with at least rows + scrollback line feeds after it. Whatever the
+// emulator showed before, once it has applied that output the cursor is at the bottom row in
+// column 0 after that carriage return, with every mode as it was (plain output changes none),
+// and every row written before that point has since scrolled out of the screen and out of the
+// bounded scrollback. So only those L lines decide what can be read, and any plain output
+// before them can be dropped without applying it. This holds on the main screen with the
+// full-screen scroll region and no left/right margins; elsewhere every byte is applied. Colours
+// dropped this way are invisible in text, which is all the screen reports.
 void emulator::write(std::string_view p) {
+  std::size_t i = 0;
+  const std::size_t n = p.size();
+  while (i < n) {
+    if (skipPlainFloods_ && !alt_ && !scan_.regionMaybeSet() && sbLimit_ > 0 && scan_.atBoundary()) {
+      std::size_t start = i, lfs = 0;
+      bool plain = scan_.scan(p, i, lfs);
+      std::size_t end = plain ? i : i - 1;
+      if (end > start) hold(p.substr(start, end - start), lfs);
+      if (plain) break;  // all of p was plain
+      // p[end] ends the plain run; it and the rest of its sequence are applied as they are.
+      flush();
+      std::size_t seq = end;
+      while (i < n && !scan_.atBoundary()) scan_.step(static_cast<unsigned char>(p[i++]));
+      scan_.takeModeChange();
+      feed(p.substr(seq, i - seq), !scan_.atBoundary());
+      continue;
+    }
+    // Everything is applied: up to the end, or up to a sequence after which skipping may be
+    // possible again.
+    flush();
+    std::size_t start = i;
+    bool change = false;
+    while (i < n && !change) {
+      scan_.step(static_cast<unsigned char>(p[i++]));
+      change = scan_.takeModeChange() && skipPlainFloods_;
+    }
+    feed(p.substr(start, i - start), !change);
+  }
+}
+
+namespace {
+
+std::size_t countLFs(std::string_view p) {
+  std::size_t n = 0;
+  for (const char* at = p.data(); (at = static_cast<const char*>(std::memchr(at, '\n', p.data() + p.size() - at)));) {
+    ++n;
+    ++at;
+  }
+  return n;
+}
+
+}  // namespace
+
+void emulator::hold(std::string_view p, std::size_t lfs) {
+  pending_.append(p);
+  pendingLFs_ += lfs;
+  const std::size_t keep = linesThatCount();
+  // Trimmed in batches: each trim scans what is kept.
+  if (pendingLFs_ >= 2 * keep && pendingLFs_ >= retryAtLFs_ && !trimPending(keep)) {
+    retryAtLFs_ = pendingLFs_ + keep;
+  }
+  // Bound what is held back: past it, the older half is applied.
+  constexpr std::size_t maxPending = 1 << 20;
+  if (pending_.size() > maxPending) {
+    std::size_t part = pending_.size() - maxPending / 2;
+    std::string_view older = std::string_view(pending_).substr(0, part);
+    pendingLFs_ -= std::min(pendingLFs_, countLFs(older));
+    feed(older, true);
+    pending_.erase(0, part);
+    retryAtLFs_ = 0;
+  }
+}
+
+// Line feeds of held plain output that decide what can be read (see write).
+std::size_t emulator::linesThatCount() {
+  return 2 * static_cast<std::size_t>(rows()) + sbLimit_ + 2;
+}
+
+// Drops held output before the last `keep` line feeds, when that is safe (see write).
+bool emulator::trimPending(std::size_t keep) {
+  const std::size_t rows = static_cast<std::size_t>(this->rows());
+  if (keep < rows) return false;
+  const char* data = pending_.data();
+  std::size_t cut = pending_.size();
+  for (std::size_t seen = 0; seen <= keep; ++seen) {
+    const void* lf = cut == 0 ? nullptr : memrchr(data, '\n', cut);
+    if (!lf) return false;
+    cut = static_cast<std::size_t>(static_cast<const char*>(lf) - data);
+  }
+  ++cut;  // right after the line feed that leaves `keep` in the rest
+  std::string_view rest = std::string_view(pending_).substr(cut);
+  // In the rest: past its first `rows` line feeds, a carriage return, then rows + scrollback
+  // line feeds (output that never returns the carriage keeps its columns, so it is applied).
+  std::size_t at = 0;
+  for (std::size_t k = 0; k < rows; ++k) at = rest.find('\n', at) + 1;
+  std::size_t cr = rest.find('\r', at);
+  if (cr == std::string_view::npos) return false;
+  std::size_t after = keep - rows - countLFs(rest.substr(at, cr - at));
+  if (after < rows + sbLimit_) return false;
+  pending_.erase(0, cut);
+  skipped_ += cut;
+  pendingLFs_ = keep;
+  retryAtLFs_ = 0;
+  return true;
+}
+
+void emulator::flush() {
+  if (pending_.empty()) return;
+  // A reader waits for this: apply no more than what decides the outcome.
+  std::size_t keep = linesThatCount();
+  if (pendingLFs_ > keep) trimPending(keep);
+  feed(pending_, true);
+  pendingLFs_ = 0;
+  retryAtLFs_ = 0;
+  if (pending_.capacity() > 65536) {
+    pending_ = std::string();  // an idle screen keeps no flood-sized buffer
+  } else {
+    pending_.clear();
+  }
+}
+
+namespace {
+
+// The length of `p` without an incomplete UTF-8 sequence at its end.
+std::size_t completeUTF8(std::string_view p) {
+  std::size_t n = p.size();
+  for (std::size_t back = 1; back <= 4 && back <= n; ++back) {
+    auto b = static_cast<unsigned char>(p[n - back]);
+    if ((b & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    std::size_t need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    if (b >= 0xF8) need = 1;
+    return need > back ? n - back : n;
+  }
+  return n;
+}
+
+}  // namespace
+
+// Three libvterm faults are kept away here. It mis-decodes a UTF-8 sequence split between two
+// writes (U+FFFD), and it drops a combining mark that starts a write when the character it
+// belongs to was written in the last column; so each write ends on a character boundary and
+// its last printable character waits for the next write, together with any marks that follow.
+// And it crashes on a C1 control sent as UTF-8 (U+0080..U+009F, bytes C2 80..C2 9F) while insert
+// mode is on, so those never reach it; they have no glyph, and terminals in UTF-8 mode do not
+// act on them.
+void emulator::feed(std::string_view p, bool holdLast) {
   if (p.empty()) return;
-  vterm_input_write(vt_, p.data(), p.size());
+  if (!carry_.empty()) {
+    // Non-ASCII characters right after the held one may be marks that combine with it.
+    std::size_t k = 0;
+    while (k < p.size() && (k < 64 || (static_cast<unsigned char>(p[k]) & 0xC0) == 0x80) &&
+           static_cast<unsigned char>(p[k]) >= 0x80) {
+      ++k;
+    }
+    carry_.append(p.substr(0, k));
+    p.remove_prefix(k);
+    if (p.empty()) {
+      std::string joined = std::move(carry_);
+      carry_.clear();
+      writeHolding(joined, holdLast);
+      drainReplies();
+      return;
+    }
+    input(carry_);
+    carry_.clear();
+  }
+  writeHolding(p, holdLast);
   drainReplies();
+}
+
+// Writes `p` except its end, which is held: an incomplete UTF-8 sequence, and with `holdLast`
+// the non-ASCII characters before it (marks among them combine with what precedes them) and the
+// printable character before those. Output that ends with a control sequence holds nothing of
+// it, so what the sequence does (such as switching screens) takes effect now.
+void emulator::writeHolding(std::string_view p, bool holdLast) {
+  std::size_t keepFrom = completeUTF8(p);
+  if (!holdLast) {
+    input(p.substr(0, keepFrom));
+    carry_.assign(p.substr(keepFrom));
+    return;
+  }
+  std::size_t limit = keepFrom > 64 ? keepFrom - 64 : 0;
+  while (keepFrom > limit && static_cast<unsigned char>(p[keepFrom - 1]) >= 0x80) --keepFrom;
+  while (keepFrom < p.size() && (static_cast<unsigned char>(p[keepFrom]) & 0xC0) == 0x80) ++keepFrom;
+  if (keepFrom > 0 && p[keepFrom - 1] >= 0x20 && p[keepFrom - 1] < 0x7f) --keepFrom;
+  input(p.substr(0, keepFrom));
+  carry_.assign(p.substr(keepFrom));
+}
+
+// Before a read: the held character is shown; an incomplete sequence still waits.
+void emulator::settleCarry() {
+  std::size_t whole = completeUTF8(carry_);
+  if (whole == 0) return;
+  input(std::string_view(carry_).substr(0, whole));
+  carry_.erase(0, whole);
+  drainReplies();
+}
+
+void emulator::input(std::string_view p) {
+  while (!p.empty()) {
+    const void* hit = std::memchr(p.data(), 0xC2, p.size());
+    std::size_t at = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - p.data()) : p.size();
+    if (at + 1 < p.size() && static_cast<unsigned char>(p[at + 1]) >= 0x80 &&
+        static_cast<unsigned char>(p[at + 1]) < 0xA0) {
+      if (at > 0) vterm_input_write(vt_, p.data(), at);
+      p.remove_prefix(at + 2);
+      continue;
+    }
+    std::size_t upto = std::min(p.size(), at + 2);
+    vterm_input_write(vt_, p.data(), upto);
+    p.remove_prefix(upto);
+  }
 }
 
 // Nothing reads the terminal's answers here (the real terminal answers the program), but the
@@ -147,7 +377,10 @@ void emulator::drainReplies() {
 }
 
 void emulator::resize(int cols, int rows) {
+  flush();
+  settleCarry();
   vterm_set_size(vt_, clampSize(rows, maxEmulatorRows), clampSize(cols, maxEmulatorCols));
+  scan_.setRows(clampSize(rows, maxEmulatorRows));
   drainReplies();
 }
 
@@ -163,7 +396,9 @@ int emulator::cols() const {
   return c;
 }
 
-std::vector<std::string> emulator::visibleLines() const {
+std::vector<std::string> emulator::visibleLines() {
+  flush();
+  settleCarry();
   int r, c;
   vterm_get_size(vt_, &r, &c);
   std::vector<std::string> out(static_cast<std::size_t>(r));
@@ -177,9 +412,14 @@ std::vector<std::string> emulator::visibleLines() const {
   return out;
 }
 
-void emulator::appendScrollback(std::vector<std::string>& out) const {
-  out.reserve(out.size() + sb_.size());
-  for (const line& l : sb_) out.push_back(l.text);
+void emulator::appendScrollback(std::vector<std::string>& out) {
+  flush();
+  settleCarry();
+  out.reserve(out.size() + sbCount_);
+  for (std::size_t k = 0; k < sbCount_; ++k) {
+    const std::string& entry = sb_[(sbHead_ + k) % sb_.size()];
+    out.emplace_back(entry, 0, entry.find('\0'));
+  }
 }
 
 }  // namespace tolvane::screen

@@ -65,6 +65,7 @@ void Screen::Write(std::string_view p) {
       queue.clear();
       queued = 0;
       reset = true;
+      ++resets;
       osc.reset();
     }
   }

@@ -72,13 +72,14 @@ class Screen {
   void feedLocked(std::string_view p, bool force);
   std::string readLocked(bool withScrollback);
 
-  std::mutex mu;  // guards queue, queued, inflight, reset, done, osc, cols, rows
+  std::mutex mu;  // guards queue, queued, inflight, reset, done, resets, osc, cols, rows
   std::condition_variable cond;
   std::deque<op> queue;
   std::size_t queued = 0;
   bool inflight = false;
   bool reset = false;
   bool done = false;
+  std::uint64_t resets = 0;  // backlog overflows so far (for diagnostics and benchmarks)
   oscStripper osc;
   int cols, rows;
 
@@ -89,7 +90,7 @@ class Screen {
   std::mutex closeMu;  // serialises Close so the thread is joined once
   std::thread applier;
 
-  friend struct ScreenProbe;  // tests: hold emMu to stall the apply thread
+  friend struct ScreenProbe;  // tests and benchmarks: stall the apply thread, look inside
 };
 
 }  // namespace tolvane::screen

@@ -89,10 +89,15 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"wide_characters", 80, 24, {"\xE4\xBD\xA0\xE5\xA5\xBDx"}, "\xE4\xBD\xA0\xE5\xA5\xBDx"},
         ReadCase{"wide_character_columns", 80, 24, {"\xE4\xBD\xA0\x1b[3Gx\x1b[6Gy"}, "\xE4\xBD\xA0x  y"},
         ReadCase{"combining_character", 80, 24, {"e\xCC\x81x"}, "e\xCC\x81x"},
+        ReadCase{"combining_character_split", 80, 24, {"e\xCC", "\x81x"}, "e\xCC\x81x"},
+        ReadCase{"wide_character_split", 80, 24, {"a\xF0\x9F", "\x98", "\x80z"}, "a\xF0\x9F\x98\x80z"},
         ReadCase{"replies_do_not_leak", 80, 24, {"\x1b[c\x1b[>c\x1b[6n\x1b[5nok"}, "ok"},
         ReadCase{"alternate_screen_entered", 80, 24, {"main\r\n\x1b[?1049hALT"}, "\nALT"},
         ReadCase{"alternate_screen_left", 80, 24, {"main\r\n\x1b[?1049hALT\x1b[?1049l"}, "main"},
-        ReadCase{"invalid_utf8", 80, 24, {"a\xFFz"}, "a\xEF\xBF\xBDz"}),
+        ReadCase{"invalid_utf8", 80, 24, {"a\xFFz"}, "a\xEF\xBF\xBDz"},
+        // C1 controls sent as UTF-8 are dropped; in insert mode they used to crash the emulator.
+        ReadCase{"c1_control_in_insert_mode", 80, 24, {"\x1b[4hab\r\xC2\x85\xC2\x9b" "1"}, "1ab"},
+        ReadCase{"c1_control_split", 80, 24, {"\x1b[4hab\r\xC2", "\x9b" "1"}, "1ab"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Screen, ManyQueriesDoNotStallTheEmulator) {
@@ -214,7 +219,7 @@ TEST(Screen, ReadersAreBoundedUnderAFlood) {
   Screen s(80, 24);
   std::atomic<bool> stop{false};
   std::thread writer([&] {
-    std::string line = std::string(79, 'f') + "\n";
+    std::string line = std::string(79, 'f') + "\r\n";
     std::string chunk;
     while (chunk.size() < 4000) chunk += line;
     auto deadline = Clock::now() + 10s;

@@ -1,0 +1,195 @@
+#include "screen/emulator.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace tolvane::screen {
+namespace {
+
+struct Snapshot {
+  std::vector<std::string> scrollback, visible;
+  bool alt;
+  bool operator==(const Snapshot&) const = default;
+};
+
+Snapshot snapshot(emulator& e) {
+  Snapshot s;
+  e.appendScrollback(s.scrollback);
+  s.visible = e.visibleLines();
+  s.alt = e.altScreen();
+  return s;
+}
+
+// Where two snapshots first differ.
+std::string difference(const Snapshot& a, const Snapshot& b) {
+  if (a.alt != b.alt) return "alternate screen " + std::to_string(a.alt) + " vs " + std::to_string(b.alt);
+  auto lists = [](const char* name, const std::vector<std::string>& x, const std::vector<std::string>& y) {
+    if (x.size() != y.size()) {
+      return std::string(name) + " sizes " + std::to_string(x.size()) + " vs " + std::to_string(y.size());
+    }
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      if (x[i] != y[i]) return std::string(name) + " line " + std::to_string(i) + ": |" + x[i] + "| vs |" + y[i] + "|";
+    }
+    return std::string();
+  };
+  std::string d = lists("scrollback", a.scrollback, b.scrollback);
+  return d.empty() ? lists("visible", a.visible, b.visible) : d;
+}
+
+// Feeds the same chunks to an emulator that applies every byte and to one that skips plain
+// floods, comparing everything readable at every `readEvery`-th chunk and at the end.
+void expectSameAsFullEmulation(const std::vector<std::string>& chunks, int cols, int rows, std::size_t readEvery,
+                               const std::string& what) {
+  emulator full(cols, rows, 2000, false), fast(cols, rows, 2000, true);
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    full.write(chunks[i]);
+    fast.write(chunks[i]);
+    if (readEvery && (i + 1) % readEvery == 0) {
+      Snapshot a = snapshot(full), b = snapshot(fast);
+      ASSERT_TRUE(a == b) << what << " after chunk " << i << ": " << difference(a, b);
+    }
+  }
+  Snapshot a = snapshot(full), b = snapshot(fast);
+  ASSERT_TRUE(a == b) << what << " at the end: " << difference(a, b);
+}
+
+std::vector<std::string> chunked(const std::string& s, std::size_t size) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < s.size(); i += size) out.push_back(s.substr(i, size));
+  return out;
+}
+
+// Random output built from pieces that matter to the skipping: plain text of every width,
+// colours, erasing and moving in the line, carriage returns with and without line feeds, long
+// lines that wrap, and now and then something that is not plain (cursor moves, scroll regions,
+// the alternate screen, modes, strings, resets).
+std::string randomOutput(std::mt19937& rng, std::size_t bytes, int nonPlainPercent) {
+  static const std::vector<std::string> plain = {
+      "hello",  " ",     "\xE4\xBD\xA0\xE5\xA5\xBD", "e\xCC\x81", "\xF0\x9F\x98\x80", "\t",       "\b",
+      "\x07",   "\x1b[31m", "\x1b[0m",  "\x1b[1;38;5;200m",  "\x1b[K",   "\x1b[1K",  "\x1b[3X", "\x1b[5G",
+      "\x1b[2C", "\x1b[3D", "\r",     "\r\n", "\r\n", "\r\n", "\n", "0123456789abcdefghijklmnopqrstuvwxyz0123456789"
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZ"};
+  static const std::vector<std::string> other = {
+      "\x1b[H",         "\x1b[5;3H",    "\x1b[2J",          "\x1b[A",        "\x1b[3B",      "\x1bM",
+      "\x1b" "D",       "\x1b" "E",     "\x1b[5;10r",       "\x1b[r",        "\x1b[?1049h",  "\x1b[?1049l",
+      "\x1b[4h",        "\x1b[4l",      "\x1b[?7l",         "\x1b[?7h",      "\x1b[?69h\x1b[5;20s", "\x1b[?69l",
+      "\x1bPqdata\x1b\\", "\x1b(0lqk\x1b(B", "\x1b" "7",     "\x1b" "8",      "\x1b[L",       "\x1b[2M",
+      "\x1b[S",         "\x1b[2T",      "\x1b[3@",          "\x1b[P",        "\x0b",         "\x0c",
+      "\x1b[6n",        "\x1b[c",       "\xC2\x9B" "1m",    "\x1b[?6h",      "\x1b[?6l",     "\x1b[3;\n5H",
+      "\x1b" "c"};
+  std::string out;
+  while (out.size() < bytes) {
+    if (static_cast<int>(rng() % 1000) < nonPlainPercent * 10) {
+      out += other[rng() % other.size()];
+    } else {
+      out += plain[rng() % plain.size()];
+    }
+  }
+  return out;
+}
+
+TEST(Emulator, SkippingPlainFloodsChangesNothingReadable) {
+  struct Case {
+    const char* name;
+    int cols, rows;
+    std::size_t bytes, chunk, readEvery;
+    int nonPlainPercent;
+  };
+  for (const Case& c : {Case{"plain_only", 80, 24, 1 << 20, 4096, 37, 0},
+                        Case{"rare_other", 80, 24, 1 << 20, 4096, 53, 0},  // a few added below
+                        Case{"some_other", 40, 10, 512 << 10, 1000, 101, 1},
+                        Case{"much_other", 80, 24, 256 << 10, 4096, 13, 10},
+                        Case{"tiny_screen", 5, 2, 512 << 10, 777, 71, 0},
+                        Case{"odd_chunks", 80, 24, 384 << 10, 3, 20000, 0}}) {
+    for (unsigned seed = 1; seed <= 2; ++seed) {
+      std::mt19937 rng(seed);
+      int pct = c.nonPlainPercent;
+      std::string out = randomOutput(rng, c.bytes, pct);
+      if (std::string(c.name) == "rare_other") {
+        // A few non-plain sequences in a long plain flood.
+        for (int k = 1; k <= 5; ++k) out.insert(out.size() * k / 6, k % 2 ? "\x1b[5;10r" : "\x1b[r\x1b[H");
+      }
+      expectSameAsFullEmulation(chunked(out, c.chunk), c.cols, c.rows, c.readEvery,
+                                std::string(c.name) + " seed " + std::to_string(seed));
+    }
+  }
+}
+
+TEST(Emulator, SkippingHandlesFloodShapes) {
+  auto lines = [](std::size_t n, const std::string& eol, std::size_t width) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::string l = "row " + std::to_string(i) + " ";
+      while (l.size() < width) l += static_cast<char>('a' + (i + l.size()) % 26);
+      s += l + eol;
+    }
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::string data;
+    int cols, rows;
+    bool skips;  // whether anything can be skipped
+  };
+  for (const Case& c : {Case{"crlf", lines(9000, "\r\n", 79), 80, 24, true},
+                        Case{"lf_only_staircase", lines(9000, "\n", 79), 80, 24, false},
+                        Case{"wrapping_lines", lines(8000, "\r\n", 200), 80, 24, true},
+                        Case{"exact_width", lines(8000, "\r\n", 80), 80, 24, true},
+                        Case{"cr_progress", lines(8000, "\r", 60) + lines(5000, "\r\n", 10), 80, 24, true},
+                        Case{"region_then_flood", "\x1b[3;10r" + lines(8000, "\r\n", 30), 80, 24, false},
+                        Case{"region_reset_then_flood", "\x1b[3;10r\x1b[r" + lines(8000, "\r\n", 30), 80, 24, true},
+                        Case{"margins_then_flood", "\x1b[?69h" + lines(8000, "\r\n", 30), 80, 24, false},
+                        Case{"alt_then_flood", "\x1b[?1049h" + lines(8000, "\r\n", 30), 80, 24, false},
+                        Case{"tall_screen", lines(12000, "\r\n", 50), 80, 200, true}}) {
+    for (std::size_t chunk : {4096u, 1u << 20}) {
+      expectSameAsFullEmulation(chunked(c.data, chunk), c.cols, c.rows, 0, std::string(c.name));
+      emulator e(c.cols, c.rows, 2000);
+      for (const auto& part : chunked(c.data, chunk)) e.write(part);
+      EXPECT_EQ(e.skippedBytes() > 0, c.skips) << c.name << " in chunks of " << chunk;
+    }
+  }
+}
+
+// libvterm itself gets characters wrong when a write ends inside one, or right before a mark that
+// combines with it; the adapter must make chunk boundaries invisible.
+TEST(Emulator, ChunkBoundariesDoNotMatter) {
+  std::mt19937 rng(7);
+  std::string out = randomOutput(rng, 64 << 10, 3);
+  for (std::size_t chunk : {1u, 2u, 3u, 5u, 4096u}) {
+    emulator whole(40, 10, 2000, false), pieces(40, 10, 2000, false);
+    whole.write(out);
+    for (const auto& c : chunked(out, chunk)) pieces.write(c);
+    Snapshot a = snapshot(whole), b = snapshot(pieces);
+    EXPECT_TRUE(a == b) << "chunks of " << chunk << ": " << difference(a, b);
+  }
+}
+
+TEST(Emulator, ResizeAfterAHeldFloodAppliesItFirst) {
+  emulator full(80, 24, 2000, false), fast(80, 24, 2000, true);
+  std::string s;
+  for (int i = 0; i < 6000; ++i) s += "line " + std::to_string(i) + "\r\n";
+  for (emulator* e : {&full, &fast}) {
+    e->write(s);
+    e->resize(60, 40);
+    e->write("after");
+  }
+  EXPECT_TRUE(snapshot(full) == snapshot(fast));
+}
+
+TEST(Emulator, ScrollbackIsBounded) {
+  emulator e(80, 24, 2000);
+  std::string s;
+  for (int i = 0; i < 5000; ++i) s += "line " + std::to_string(i) + "\r\n";
+  e.write(s);
+  std::vector<std::string> sb;
+  e.appendScrollback(sb);
+  ASSERT_EQ(sb.size(), 2000u);
+  EXPECT_EQ(sb.front(), "line 2977");
+  EXPECT_EQ(sb.back(), "line 4976");
+}
+
+}  // namespace
+}  // namespace tolvane::screen
