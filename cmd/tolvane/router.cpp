@@ -57,6 +57,12 @@ std::string escapePath(std::string_view path) {
   return out;
 }
 
+// True when cleanPath would return the path unchanged.
+bool isClean(std::string_view p) {
+  return p.find("//") == std::string_view::npos && p.find("/./") == std::string_view::npos &&
+         p.find("/../") == std::string_view::npos && !base::endsWith(p, "/.") && !base::endsWith(p, "/..");
+}
+
 }  // namespace
 
 std::string cleanPath(std::string_view path) {
@@ -82,38 +88,50 @@ std::string cleanPath(std::string_view path) {
   return out;
 }
 
+namespace {
+
+// An answer that is ready at once, as an awaitable.
+server::asio::awaitable<server::Response> ready(server::Response res) { co_return res; }
+
+}  // namespace
+
+// Not a coroutine itself: it picks the handler and hands back that handler's awaitable, so that a
+// routed request costs no coroutine frame of its own.
 server::Handler outerRouter(Routes routes) {
   auto r = std::make_shared<const Routes>(std::move(routes));
   return [r](server::Exchange& ex) -> server::asio::awaitable<server::Response> {
     const server::Request& req = ex.request;
     std::string_view target = req.target();
-    std::optional<std::string> path = decodedPath(target);
-    if (!path || path->empty() || (*path)[0] != '/') {
-      co_return server::textResponse(req, status::bad_request, "400 Bad Request");
-    }
     std::string_view query;
     if (size_t q = target.find('?'); q != std::string_view::npos) query = target.substr(q);
+    std::string_view p = target.substr(0, target.size() - query.size());
+    std::string decoded;
+    if (p.find('%') != std::string_view::npos) {
+      std::optional<std::string> d = decodedPath(p);
+      if (!d) return ready(server::textResponse(req, status::bad_request, "400 Bad Request"));
+      decoded = std::move(*d);
+      p = decoded;
+    }
+    if (p.empty() || p[0] != '/') return ready(server::textResponse(req, status::bad_request, "400 Bad Request"));
 
     // Like any tidy HTTP router: an unclean path, or a subtree's name without its slash, is sent
     // to its canonical form rather than matched loosely.
-    if (req.method() != server::http::verb::connect) {
-      std::string clean = cleanPath(*path);
-      if (clean != *path) co_return redirect(req, escapePath(clean) + std::string(query));
+    if (req.method() != server::http::verb::connect && !isClean(p)) {
+      return ready(redirect(req, escapePath(cleanPath(p)) + std::string(query)));
     }
-    const std::string& p = *path;
     auto under = [&](std::string_view prefix) { return p.rfind(prefix, 0) == 0; };
     std::string_view subtrees[] = {"/api", r->dev ? "/debug/pprof" : "/debug"};
     for (std::string_view s : subtrees) {
-      if (p == s) co_return redirect(req, std::string(s) + "/" + std::string(query));
+      if (p == s) return ready(redirect(req, std::string(s) + "/" + std::string(query)));
     }
 
-    if (under("/api/")) co_return co_await r->api(ex);
+    if (under("/api/")) return r->api(ex);
     if (r->dev) {
-      if (under("/debug/pprof/")) co_return co_await r->pprof(ex);
+      if (under("/debug/pprof/")) return r->pprof(ex);
     } else if (under("/debug/")) {
-      co_return server::textResponse(req, status::not_found, "404 page not found");
+      return ready(server::textResponse(req, status::not_found, "404 page not found"));
     }
-    co_return co_await r->web(ex);
+    return r->web(ex);
   };
 }
 

@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <strings.h>
 #include <unistd.h>
@@ -36,6 +37,7 @@ namespace tolvane::server {
 namespace {
 
 using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -44,23 +46,32 @@ constexpr uint32_t maxHeaderBytes = 1 << 20;
 // After refusing an oversized body the rest of it is read and dropped for a moment before closing,
 // so the client receives the reply instead of a connection reset.
 constexpr auto lingerTimeout = 2s;
+// The server's own replies without a request (400, 431) get this long to leave.
+constexpr auto rawReplyTimeout = 5s;
+constexpr size_t readChunk = 16384;
 
 }  // namespace
 
-// A connection as Shutdown sees it. Every field is touched only on the connection's strand.
+// A connection as Shutdown and the watchdog see it. Every field is touched only on the
+// connection's strand.
 struct Conn {
-  explicit Conn(asio::any_io_executor s) : strand(std::move(s)) {}
+  explicit Conn(asio::any_io_executor s) : strand(s), watchdog(std::move(s)) {}
   asio::any_io_executor strand;
   beast::tcp_stream* stream = nullptr;  // null before the coroutine starts and after it ends
   bool idle = true;                     // waiting for the first byte of a request
+  // When the connection is cut off unless it has moved on; max while the server itself is busy
+  // with it (running the handler, writing). A plain field the watchdog polls, so that moving the
+  // deadline on every request costs no timer operation.
+  Clock::time_point deadline = Clock::time_point::max();
+  asio::steady_timer watchdog;
 };
-
 struct Server::State {
   explicit State(Handler h, Settings s) : handler(std::make_shared<const Handler>(std::move(h))), settings(s) {}
 
   std::mutex mu;
   std::condition_variable cv;
   std::shared_ptr<const Handler> handler;           // guarded by mu
+  std::atomic<uint64_t> handlerVersion{0};          // bumped by SetHandler, so connections re-read it
   std::unordered_map<uint64_t, std::shared_ptr<Conn>> conns;  // guarded by mu; served, not taken over
   uint64_t nextId = 0;                              // guarded by mu
   bool acceptDone = false;                          // guarded by mu
@@ -68,9 +79,12 @@ struct Server::State {
   std::atomic<bool> closing{false};
   const Settings settings;
 
-  std::shared_ptr<const Handler> currentHandler() {
+  // Refreshes a connection's copy of the handler when SetHandler has replaced it.
+  void refreshHandler(std::shared_ptr<const Handler>* h, uint64_t* version) {
+    if (handlerVersion.load(std::memory_order_acquire) == *version) return;
     std::lock_guard lock(mu);
-    return handler;
+    *h = handler;
+    *version = handlerVersion.load(std::memory_order_relaxed);
   }
   void forget(uint64_t id) {
     std::lock_guard lock(mu);
@@ -90,6 +104,7 @@ struct ConnRegistration {
     if (released) return;
     released = true;
     conn->stream = nullptr;
+    conn->watchdog.cancel();
     state->forget(id);
   }
   ~ConnRegistration() { release(); }
@@ -148,6 +163,27 @@ int acceptCloexec(int listenFd, sockaddr_storage* ss) {
 #endif
 }
 
+// How often a connection's watchdog looks at its deadline: a tenth of the shorter timeout, so a
+// timeout is enforced within 10 % of its length, but at least every second.
+Clock::duration watchdogTick(const Settings& s) {
+  auto tick = std::min(s.readTimeout, s.idleTimeout) / 10;
+  return std::clamp<Clock::duration>(tick, 5ms, 1s);
+}
+
+// Closes the connection once its deadline has passed; ends when the connection does (or is taken
+// over), which cancels the timer.
+asio::awaitable<void> watch(std::shared_ptr<Conn> conn, Clock::duration tick) {
+  for (;;) {
+    conn->watchdog.expires_after(tick);
+    auto [ec] = co_await conn->watchdog.async_wait(useTuple);
+    if (ec || !conn->stream) co_return;
+    if (Clock::now() >= conn->deadline) {
+      conn->stream->close();
+      co_return;
+    }
+  }
+}
+
 bool expectsContinue(const Request& req) {
   auto it = req.find(http::field::expect);
   if (it == req.end()) return false;
@@ -156,20 +192,20 @@ bool expectsContinue(const Request& req) {
 }
 
 // A reply the server writes on its own when no request could be parsed; the connection closes.
-asio::awaitable<void> writeRaw(beast::tcp_stream& stream, std::string_view statusLine) {
+asio::awaitable<void> writeRaw(Conn& conn, beast::tcp_stream& stream, std::string_view statusLine) {
   std::string msg = "HTTP/1.1 ";
   msg += statusLine;
   msg += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
   msg += statusLine;
-  stream.expires_after(5s);
+  conn.deadline = Clock::now() + rawReplyTimeout;
   co_await asio::async_write(stream, asio::buffer(msg), useTuple);
 }
 
 // Reads and drops what the client still sends, for a short while, then lets the caller close.
-asio::awaitable<void> linger(beast::tcp_stream& stream) {
+asio::awaitable<void> linger(Conn& conn, beast::tcp_stream& stream) {
   beast::error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  stream.expires_after(lingerTimeout);
+  conn.deadline = Clock::now() + lingerTimeout;
   char scratch[16384];
   for (;;) {
     auto [err, n] = co_await stream.async_read_some(asio::buffer(scratch), useTuple);
@@ -189,45 +225,54 @@ asio::awaitable<void> serveConn(std::shared_ptr<Server::State> state, std::share
   ConnRegistration reg{state, conn, id};
   conn->stream = &stream;
   const Settings& cfg = state->settings;
+  asio::co_spawn(conn->strand, watch(conn, watchdogTick(cfg)), asio::detached);
 
+  std::shared_ptr<const Handler> handler;
+  uint64_t handlerVersion = ~uint64_t{0};
   bool first = true;
   for (;;) {
     // Wait for the start of the next request. The first request's read deadline runs from the
-    // accept; a kept-alive connection gets the idle timeout and then a fresh read deadline.
-    if (first) stream.expires_after(cfg.readTimeout);
-    if (buffer.size() == 0) {
-      conn->idle = true;
+    // accept; a kept-alive connection gets the idle timeout until the request's first byte, and
+    // from there the read timeout for the whole request.
+    const bool firstRequest = first;
+    if (first) conn->deadline = Clock::now() + cfg.readTimeout;
+    conn->idle = buffer.size() == 0;
+    if (conn->idle) {
       if (state->closing.load()) co_return;
-      if (!first) stream.expires_after(cfg.idleTimeout);
-      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(8192), useTuple);
-      if (ec) co_return;
-      buffer.commit(n);
-      conn->idle = false;
-      if (!first) stream.expires_after(cfg.readTimeout);
-    } else {
-      conn->idle = false;
-      if (!first) stream.expires_after(cfg.readTimeout);
+      if (!first) conn->deadline = Clock::now() + cfg.idleTimeout;
+    } else if (!first) {
+      conn->deadline = Clock::now() + cfg.readTimeout;
     }
     first = false;
 
+    // Bytes already buffered are parsed in place; the socket is read only when more are needed
+    // (the usual keep-alive request costs one read).
     http::request_parser<http::string_body> parser;
     parser.header_limit(maxHeaderBytes);
     parser.body_limit(boost::none);  // checked below, so an oversized body still reaches the handler
-    {
-      auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, useTuple);
-      if (ec == http::error::header_limit) {
-        co_await writeRaw(stream, "431 Request Header Fields Too Large");
-        co_return;
+    auto received = [&](size_t n) {
+      buffer.commit(n);
+      if (conn->idle) {
+        conn->idle = false;
+        if (!firstRequest) conn->deadline = Clock::now() + cfg.readTimeout;
       }
-      if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::operation_aborted ||
-          ec == asio::error::connection_reset || ec == asio::error::eof) {
-        co_return;
+    };
+    for (;;) {
+      if (buffer.size() > 0) {
+        beast::error_code ec;
+        buffer.consume(parser.put(buffer.data(), ec));
+        if (!ec && parser.is_header_done()) break;
+        if (ec && ec != http::error::need_more) {
+          co_await writeRaw(*conn, stream,
+                            ec == http::error::header_limit ? "431 Request Header Fields Too Large" : "400 Bad Request");
+          co_return;
+        }
       }
-      if (ec) {
-        co_await writeRaw(stream, "400 Bad Request");
-        co_return;
-      }
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(readChunk), useTuple);
+      if (ec) co_return;  // closed, reset, or cut off by the watchdog
+      received(n);
     }
+
     bool tooLarge = false;
     if (auto len = parser.content_length(); len && *len > maxBodyBytes) {
       tooLarge = true;  // not read at all; the connection closes after the reply
@@ -238,14 +283,28 @@ asio::awaitable<void> serveConn(std::shared_ptr<Server::State> state, std::share
         if (ec) co_return;
       }
       parser.body_limit(maxBodyBytes);
-      auto [ec, n] = co_await http::async_read(stream, buffer, parser, useTuple);
-      if (ec == http::error::body_limit) {
-        tooLarge = true;
-      } else if (ec) {
-        co_return;
+      parser.eager(true);
+      for (;;) {
+        beast::error_code ec;
+        size_t used = buffer.size() > 0 ? parser.put(buffer.data(), ec) : 0;
+        buffer.consume(used);
+        if (ec == http::error::body_limit) {
+          tooLarge = true;
+          break;
+        }
+        if (ec && ec != http::error::need_more) {
+          co_await writeRaw(*conn, stream, "400 Bad Request");
+          co_return;
+        }
+        if (parser.is_done()) break;
+        if (used == 0 || buffer.size() == 0) {
+          auto [rec, n] = co_await stream.async_read_some(buffer.prepare(readChunk), useTuple);
+          if (rec) co_return;
+          received(n);
+        }
       }
     }
-    stream.expires_never();  // no write timeout, and the handler may run as long as it needs
+    conn->deadline = Clock::time_point::max();  // no write timeout, and the handler may take its time
 
     Exchange ex;
     ex.request = parser.release();
@@ -259,9 +318,9 @@ asio::awaitable<void> serveConn(std::shared_ptr<Server::State> state, std::share
     bool failed = false;
     std::string failure;
     try {
-      std::shared_ptr<const Handler> h = state->currentHandler();
-      if (*h) {
-        res = co_await (*h)(ex);
+      state->refreshHandler(&handler, &handlerVersion);
+      if (*handler) {
+        res = co_await (*handler)(ex);
       } else {
         res = textResponse(ex.request, http::status::not_found, "404 page not found");
       }
@@ -296,7 +355,7 @@ asio::awaitable<void> serveConn(std::shared_ptr<Server::State> state, std::share
     if (wec) co_return;
     if (!keepAlive) {
       if (tooLarge) {
-        co_await linger(stream);
+        co_await linger(*conn, stream);
       } else {
         beast::error_code ec;
         stream.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -308,15 +367,29 @@ asio::awaitable<void> serveConn(std::shared_ptr<Server::State> state, std::share
 
 }  // namespace
 
+namespace {
+
+int poolSize(const Settings& s) {
+  if (s.threads > 0) return s.threads;
+  return std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, 4);
+}
+
+}  // namespace
+
+// The io_context learns the real number of threads: told 1, it would arrange its queues for a
+// single thread and leave the others mostly idle.
 Server::Server(Handler handler, Settings settings)
-    : state_(std::make_shared<State>(std::move(handler), settings)),
-      ioc_(settings.threads > 0 ? settings.threads : 1) {}
+    : state_(std::make_shared<State>(std::move(handler), settings)), ioc_(poolSize(settings)) {}
 
 Server::~Server() {
   ioc_.stop();
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }
+  // A connection whose coroutine never started is only in the books; its timer must go while
+  // the io_context still exists. The others go with their coroutines as the io_context ends.
+  std::lock_guard lock(state_->mu);
+  state_->conns.clear();
 }
 
 std::unique_ptr<Server> New(Handler handler, Settings settings) {
@@ -327,6 +400,7 @@ void Server::SetHandler(Handler handler) {
   auto h = std::make_shared<const Handler>(std::move(handler));
   std::lock_guard lock(state_->mu);
   state_->handler = std::move(h);
+  state_->handlerVersion.fetch_add(1, std::memory_order_release);
 }
 
 base::Result<std::string> Server::Listen(const std::string& addr) {
@@ -379,10 +453,12 @@ base::Result<std::string> Server::Listen(const std::string& addr) {
 
 void Server::startThreads() {
   std::call_once(started_, [this] {
-    int n = state_->settings.threads;
-    if (n <= 0) n = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, 4);
+    int n = poolSize(state_->settings);
     for (int i = 0; i < n; i++) {
       threads_.emplace_back([this] {
+#ifdef __linux__
+        pthread_setname_np(pthread_self(), "http");  // as the threads profile and top show it
+#endif
         auto work = asio::make_work_guard(ioc_);
         ioc_.run();
       });
