@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+
 #include "base/text.h"
 
 namespace tolvane::base {
@@ -19,6 +22,11 @@ void FlagSet::addBool(std::string name, bool* target, bool def, std::string help
 void FlagSet::addDuration(std::string name, Duration* target, Duration def, std::string help) {
   *target = def;
   flags_.push_back({std::move(name), Kind::Duration, target, formatDuration(def), std::move(help)});
+}
+
+void FlagSet::addInt(std::string name, long long* target, long long def, std::string help) {
+  *target = def;
+  flags_.push_back({std::move(name), Kind::Int, target, std::to_string(def), std::move(help)});
 }
 
 bool FlagSet::set(Flag& f, const std::string& value, std::string* problem) {
@@ -46,6 +54,17 @@ bool FlagSet::set(Flag& f, const std::string& value, std::string* problem) {
       *static_cast<Duration*>(f.target) = *d;
       return true;
     }
+    case Kind::Int: {
+      errno = 0;
+      char* end = nullptr;
+      long long v = value.empty() ? 0 : std::strtoll(value.c_str(), &end, 0);
+      if (value.empty() || *end != '\0' || errno == ERANGE) {
+        *problem = "invalid value " + quote(value) + " for flag -" + f.name + ": parse error";
+        return false;
+      }
+      *static_cast<long long*>(f.target) = v;
+      return true;
+    }
   }
   return false;
 }
@@ -56,10 +75,12 @@ std::string FlagSet::usage() const {
     out += "  -" + f.name;
     if (f.kind == Kind::String) out += " string";
     if (f.kind == Kind::Duration) out += " duration";
+    if (f.kind == Kind::Int) out += " int";
     out += "\n    \t" + f.help;
     if (f.kind == Kind::String && !f.defText.empty()) out += " (default " + quote(f.defText) + ")";
     if (f.kind == Kind::Duration && f.defText != "0s") out += " (default " + f.defText + ")";
     if (f.kind == Kind::Bool && f.defText == "true") out += " (default true)";
+    if (f.kind == Kind::Int && f.defText != "0") out += " (default " + f.defText + ")";
     out += "\n";
   }
   return out;

@@ -15,6 +15,7 @@ class FlagSet {
   void addString(std::string name, std::string* target, std::string def, std::string help);
   void addBool(std::string name, bool* target, bool def, std::string help);
   void addDuration(std::string name, Duration* target, Duration def, std::string help);
+  void addInt(std::string name, long long* target, long long def, std::string help);
 
   enum class Outcome { Ok, Help, Error };
   // On Help the usage went to standard error (exit 0); on Error the problem and the usage went
@@ -24,7 +25,7 @@ class FlagSet {
   std::string usage() const;
 
  private:
-  enum class Kind { String, Bool, Duration };
+  enum class Kind { String, Bool, Duration, Int };
   struct Flag {
     std::string name;
     Kind kind;

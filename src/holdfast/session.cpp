@@ -1,0 +1,140 @@
+#include "holdfast/session.h"
+
+#include <pthread.h>
+
+#include <thread>
+
+#include "pty/localpty.h"
+
+namespace tolvane::holdfast {
+
+session::session(std::string id, std::string command, std::string workDir, std::int64_t ringCap)
+    : id_(std::move(id)),
+      command_(std::move(command)),
+      workDir_(std::move(workDir)),
+      created_(std::chrono::system_clock::now()),
+      ring_(pty::NewRing(ringCap <= 0 ? pty::defaultRingCapacity : ringCap)),
+      out_(pty::NewFanout(sessionFanoutBuffer)) {}
+
+std::shared_ptr<session> newSession(std::string id, std::string command, std::string workDir,
+                                    std::int64_t ringCap) {
+  return std::make_shared<session>(std::move(id), std::move(command), std::move(workDir), ringCap);
+}
+
+base::Status session::start(const std::vector<std::string>& env, std::uint16_t cols, std::uint16_t rows) {
+  pty::Config cfg;
+  cfg.Command = command_;
+  cfg.WorkDir = workDir_;
+  cfg.Env = env;
+  cfg.Cols = cols;
+  cfg.Rows = rows;
+  auto opened = pty::Open(cfg);
+  if (!opened.ok()) return opened.error();
+  std::shared_ptr<pty::Pty> p = std::move(*opened);
+  {
+    std::lock_guard l(mu_);
+    pty_ = p;
+    cols_ = cols;
+    rows_ = rows;
+  }
+  // The reader keeps the session alive until it has finished, even after a kill has taken the
+  // session out of the host's map.
+  std::thread([self = shared_from_this(), p] { self->readLoop(p); }).detach();
+  return base::Status::Ok();
+}
+
+void session::readLoop(std::shared_ptr<pty::Pty> p) {
+#ifdef __linux__
+  pthread_setname_np(pthread_self(), "session-read");
+#endif
+  char buf[4096];
+  for (;;) {
+    auto n = p->Read(std::span<char>(buf, sizeof buf));
+    if (!n.ok()) break;
+    if (*n == 0) continue;
+    pty::OutputFrame f = ring_->Record(pty::Bytes::copyOf(std::string_view(buf, *n)));
+    out_->Send(f);
+  }
+  (void)p->Close();
+  {
+    std::lock_guard l(mu_);
+    exited_ = true;
+  }
+  exitCh_.fire();
+}
+
+base::Status session::write(std::string_view data) {
+  std::shared_ptr<pty::Pty> p;
+  {
+    std::lock_guard l(mu_);
+    p = pty_;
+  }
+  if (!p) return base::Error::of(errNoProcess);
+  auto n = p->Write(data);
+  if (!n.ok()) return n.error();
+  return base::Status::Ok();
+}
+
+base::Status session::resize(std::uint16_t cols, std::uint16_t rows) {
+  std::shared_ptr<pty::Pty> p;
+  {
+    std::lock_guard l(mu_);
+    p = pty_;
+    // Recorded before the terminal is asked, so a finished session's size still follows the
+    // service's view even though its closed terminal refuses.
+    if (p) {
+      cols_ = cols;
+      rows_ = rows;
+    }
+  }
+  if (!p) return base::Error::of(errNoProcess);
+  return p->Resize(cols, rows);
+}
+
+base::Status session::interrupt() {
+  std::shared_ptr<pty::Pty> p;
+  {
+    std::lock_guard l(mu_);
+    p = pty_;
+  }
+  if (!p) return base::Error::of(errNoProcess);
+  return p->Interrupt();
+}
+
+void session::close() {
+  std::shared_ptr<pty::Pty> p;
+  {
+    std::lock_guard l(mu_);
+    p.swap(pty_);
+  }
+  if (p) (void)p->Close();
+  exitCh_.fire();
+}
+
+bool session::running() {
+  std::lock_guard l(mu_);
+  return !exited_;
+}
+
+hostwire::SessionInfo session::info() {
+  hostwire::SessionInfo si;
+  {
+    std::lock_guard l(mu_);
+    si.Cols = cols_;
+    si.Rows = rows_;
+    si.Alive = !exited_;
+    si.PID = pty_ ? pty_->Pid() : 0;
+  }
+  const pty::RingStats st = ring_->Stats();
+  si.ID = id_;
+  si.Command = command_;
+  si.WorkDir = workDir_;
+  si.Seq = st.Seq;
+  si.FirstSeq = ring_->FirstSeq();
+  si.BytesRead = st.BytesRead;
+  si.RingBytes = static_cast<std::int64_t>(st.Bytes);
+  si.RingCap = static_cast<std::int64_t>(st.Capacity);
+  return si;
+}
+
+}  // namespace tolvane::holdfast
