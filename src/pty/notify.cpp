@@ -1,6 +1,6 @@
 #include "pty/notify.h"
 
-#include <cstring>
+#include <cstdint>
 #include <utility>
 
 #if defined(__SSE2__)

@@ -139,6 +139,21 @@ TEST(NotifyScanner, SequenceSplitAtEveryByte) {
   }
 }
 
+// Long chunks go through the block-wise search: a sequence at every offset among decoys (other
+// escape sequences, "]" without ESC, ESC without "]") is found once.
+TEST(NotifyScanner, FoundAtEveryOffsetOfALongChunk) {
+  std::string filler;
+  while (filler.size() < 300) filler += "ls] \x1b[01;34mdir\x1b[0m x\x1b[K]]\r\n";
+  for (size_t at = 0; at <= 200; at++) {
+    notifyScanner s;
+    s.feed(filler.substr(0, at) + "\x1b]9;hi\x07" + filler);
+    expectLatest(s, Want{1, "9", "hi", ""}, "at " + std::to_string(at));
+  }
+  notifyScanner s;
+  s.feed(filler + filler);
+  expectLatest(s, std::nullopt, "decoys only");
+}
+
 TEST(NotifyScanner, CarriedTailIsBounded) {
   // ESC "]" "9;" and the title: a tail of exactly the limit is carried, one byte more is not.
   for (size_t tail : {maxNotifyCarry, maxNotifyCarry + 1}) {
