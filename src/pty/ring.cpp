@@ -18,6 +18,7 @@ Ring::Ring(std::int64_t capacity)
 std::unique_ptr<Ring> NewRing(std::int64_t capacity) { return std::make_unique<Ring>(capacity); }
 
 void Ring::appendHistory(std::string_view data) {
+  if (data.empty()) return;  // an empty frame has no storage to copy from
   if (data.size() >= capacity_) {
     std::memcpy(buf_.get(), data.data() + (data.size() - capacity_), capacity_);
     bufStart_ = 0;
