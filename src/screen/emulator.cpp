@@ -166,11 +166,13 @@ void emulator::write(std::string_view p) {
   std::size_t i = 0;
   const std::size_t n = p.size();
   while (i < n) {
-    if (skipPlainFloods_ && !alt_ && !scan_.regionMaybeSet() && sbLimit_ > 0 && scan_.atBoundary()) {
+    // Plain output may continue a sequence that began in held output (a chunk can end anywhere).
+    if (skipPlainFloods_ && !alt_ && !scan_.regionMaybeSet() && sbLimit_ > 0 && (scan_.atBoundary() || heldAll_)) {
       std::size_t start = i, lfs = 0;
       bool plain = scan_.scan(p, i, lfs);
       std::size_t end = plain ? i : i - 1;
       if (end > start) hold(p.substr(start, end - start), lfs);
+      heldAll_ = plain;
       if (plain) break;  // all of p was plain
       // p[end] ends the plain run; it and the rest of its sequence are applied as they are.
       flush();
@@ -182,6 +184,7 @@ void emulator::write(std::string_view p) {
     }
     // Everything is applied: up to the end, or up to a sequence after which skipping may be
     // possible again.
+    heldAll_ = false;
     flush();
     std::size_t start = i;
     bool change = false;

@@ -79,6 +79,7 @@ class emulator {
   bool skipPlainFloods_;
   plainScanner scan_;     // sees every byte written, in order
   std::string pending_;   // plain output not yet emulated
+  bool heldAll_ = false;  // the output since the scanner's last boundary is all in pending_
   std::size_t pendingLFs_ = 0;
   std::size_t retryAtLFs_ = 0;
   std::size_t skipped_ = 0;  // after a cut that was not safe, when to look again

@@ -41,19 +41,24 @@ std::string difference(const Snapshot& a, const Snapshot& b) {
 
 // Feeds the same chunks to an emulator that applies every byte and to one that skips plain
 // floods, comparing everything readable at every `readEvery`-th chunk and at the end.
-void expectSameAsFullEmulation(const std::vector<std::string>& chunks, int cols, int rows, std::size_t readEvery,
-                               const std::string& what) {
-  emulator full(cols, rows, 2000, false), fast(cols, rows, 2000, true);
+// A short scrollback makes the skipping start after a few hundred lines instead of thousands, so
+// small inputs go through many rounds of it.
+// Returns how much the skipping emulator skipped.
+std::size_t expectSameAsFullEmulation(const std::vector<std::string>& chunks, int cols, int rows,
+                                      std::size_t scrollback, std::size_t readEvery, const std::string& what) {
+  emulator full(cols, rows, scrollback, false), fast(cols, rows, scrollback, true);
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     full.write(chunks[i]);
     fast.write(chunks[i]);
     if (readEvery && (i + 1) % readEvery == 0) {
       Snapshot a = snapshot(full), b = snapshot(fast);
-      ASSERT_TRUE(a == b) << what << " after chunk " << i << ": " << difference(a, b);
+      EXPECT_TRUE(a == b) << what << " after chunk " << i << ": " << difference(a, b);
+      if (a != b) return fast.skippedBytes();
     }
   }
   Snapshot a = snapshot(full), b = snapshot(fast);
-  ASSERT_TRUE(a == b) << what << " at the end: " << difference(a, b);
+  EXPECT_TRUE(a == b) << what << " at the end: " << difference(a, b);
+  return fast.skippedBytes();
 }
 
 std::vector<std::string> chunked(const std::string& s, std::size_t size) {
@@ -62,6 +67,10 @@ std::vector<std::string> chunked(const std::string& s, std::size_t size) {
   return out;
 }
 
+// Charset designations (ESC ( B and the like) are left out: after one, libvterm puts a combining
+// mark that follows a character in the last column on the next row or not depending on how its
+// input happened to be divided, so the two emulators could differ by where such a mark lands.
+//
 // Random output built from pieces that matter to the skipping: plain text of every width,
 // colours, erasing and moving in the line, carriage returns with and without line feeds, long
 // lines that wrap, and now and then something that is not plain (cursor moves, scroll regions,
@@ -76,7 +85,7 @@ std::string randomOutput(std::mt19937& rng, std::size_t bytes, int nonPlainPerce
       "\x1b[H",         "\x1b[5;3H",    "\x1b[2J",          "\x1b[A",        "\x1b[3B",      "\x1bM",
       "\x1b" "D",       "\x1b" "E",     "\x1b[5;10r",       "\x1b[r",        "\x1b[?1049h",  "\x1b[?1049l",
       "\x1b[4h",        "\x1b[4l",      "\x1b[?7l",         "\x1b[?7h",      "\x1b[?69h\x1b[5;20s", "\x1b[?69l",
-      "\x1bPqdata\x1b\\", "\x1b(0lqk\x1b(B", "\x1b" "7",     "\x1b" "8",      "\x1b[L",       "\x1b[2M",
+      "\x1bPqdata\x1b\\", "\x1b" "7",     "\x1b" "8",      "\x1b[L",       "\x1b[2M",
       "\x1b[S",         "\x1b[2T",      "\x1b[3@",          "\x1b[P",        "\x0b",         "\x0c",
       "\x1b[6n",        "\x1b[c",       "\xC2\x9B" "1m",    "\x1b[?6h",      "\x1b[?6l",     "\x1b[3;\n5H",
       "\x1b" "c"};
@@ -95,25 +104,32 @@ TEST(Emulator, SkippingPlainFloodsChangesNothingReadable) {
   struct Case {
     const char* name;
     int cols, rows;
-    std::size_t bytes, chunk, readEvery;
+    std::size_t scrollback, bytes, chunk, readEvery;
     int nonPlainPercent;
   };
-  for (const Case& c : {Case{"plain_only", 80, 24, 1 << 20, 4096, 37, 0},
-                        Case{"rare_other", 80, 24, 1 << 20, 4096, 53, 0},  // a few added below
-                        Case{"some_other", 40, 10, 512 << 10, 1000, 101, 1},
-                        Case{"much_other", 80, 24, 256 << 10, 4096, 13, 10},
-                        Case{"tiny_screen", 5, 2, 512 << 10, 777, 71, 0},
-                        Case{"odd_chunks", 80, 24, 384 << 10, 3, 20000, 0}}) {
-    for (unsigned seed = 1; seed <= 2; ++seed) {
+  for (const Case& c : {Case{"plain_only", 80, 24, 150, 192 << 10, 4096, 7, 0},
+                        Case{"rare_other", 80, 24, 150, 192 << 10, 4096, 11, 0},  // a few added below
+                        Case{"some_other", 40, 10, 100, 128 << 10, 1000, 13, 1},
+                        Case{"much_other", 80, 24, 150, 128 << 10, 4096, 5, 10},
+                        Case{"tiny_screen", 5, 2, 40, 96 << 10, 777, 17, 0},
+                        Case{"odd_chunks", 80, 24, 150, 128 << 10, 3, 12001, 0},
+                        Case{"read_only_at_the_end", 80, 24, 150, 128 << 10, 4096, 0, 0},
+                        Case{"full_scrollback", 80, 24, 2000, 1 << 20, 4096, 150, 0}}) {
+    for (unsigned seed = 1; seed <= 3; ++seed) {
       std::mt19937 rng(seed);
-      int pct = c.nonPlainPercent;
-      std::string out = randomOutput(rng, c.bytes, pct);
+      std::string out = randomOutput(rng, c.bytes, c.nonPlainPercent);
       if (std::string(c.name) == "rare_other") {
-        // A few non-plain sequences in a long plain flood.
-        for (int k = 1; k <= 5; ++k) out.insert(out.size() * k / 6, k % 2 ? "\x1b[5;10r" : "\x1b[r\x1b[H");
+        // Sequences that change how text scrolls, dropped anywhere, even inside other sequences.
+        static const std::vector<std::string> tricky = {
+            "\x1b[5;10r", "\x1b[r\x1b[H", "\x1b[?1049h", "\x1b[?1049l", "\x1b[?69h\x1b[3;30s", "\x1b[?69l",
+            "\x1b" "c",   "\x1bPq",       "\x1b\\",        "\x18",          "\x07"};
+        for (int k = 0; k < 24; ++k) out.insert(rng() % out.size(), tricky[rng() % tricky.size()]);
       }
-      expectSameAsFullEmulation(chunked(out, c.chunk), c.cols, c.rows, c.readEvery,
-                                std::string(c.name) + " seed " + std::to_string(seed));
+      std::size_t skipped = expectSameAsFullEmulation(chunked(out, c.chunk), c.cols, c.rows, c.scrollback,
+                                                      c.readEvery, std::string(c.name) + " seed " + std::to_string(seed));
+      if (c.nonPlainPercent == 0) {
+        EXPECT_GT(skipped, 0u) << c.name << " seed " << seed << " skipped nothing";
+      }
     }
   }
 }
@@ -132,21 +148,22 @@ TEST(Emulator, SkippingHandlesFloodShapes) {
     const char* name;
     std::string data;
     int cols, rows;
+    std::size_t scrollback;
     bool skips;  // whether anything can be skipped
   };
-  for (const Case& c : {Case{"crlf", lines(9000, "\r\n", 79), 80, 24, true},
-                        Case{"lf_only_staircase", lines(9000, "\n", 79), 80, 24, false},
-                        Case{"wrapping_lines", lines(8000, "\r\n", 200), 80, 24, true},
-                        Case{"exact_width", lines(8000, "\r\n", 80), 80, 24, true},
-                        Case{"cr_progress", lines(8000, "\r", 60) + lines(5000, "\r\n", 10), 80, 24, true},
-                        Case{"region_then_flood", "\x1b[3;10r" + lines(8000, "\r\n", 30), 80, 24, false},
-                        Case{"region_reset_then_flood", "\x1b[3;10r\x1b[r" + lines(8000, "\r\n", 30), 80, 24, true},
-                        Case{"margins_then_flood", "\x1b[?69h" + lines(8000, "\r\n", 30), 80, 24, false},
-                        Case{"alt_then_flood", "\x1b[?1049h" + lines(8000, "\r\n", 30), 80, 24, false},
-                        Case{"tall_screen", lines(12000, "\r\n", 50), 80, 200, true}}) {
+  for (const Case& c : {Case{"crlf", lines(9000, "\r\n", 79), 80, 24, 2000, true},
+                        Case{"lf_only_staircase", lines(2000, "\n", 79), 80, 24, 200, false},
+                        Case{"wrapping_lines", lines(1500, "\r\n", 200), 80, 24, 200, true},
+                        Case{"exact_width", lines(1500, "\r\n", 80), 80, 24, 200, true},
+                        Case{"cr_progress", lines(3000, "\r", 60) + lines(1500, "\r\n", 10), 80, 24, 200, true},
+                        Case{"region_then_flood", "\x1b[3;10r" + lines(1500, "\r\n", 30), 80, 24, 200, false},
+                        Case{"region_reset_then_flood", "\x1b[3;10r\x1b[r" + lines(1500, "\r\n", 30), 80, 24, 200, true},
+                        Case{"margins_then_flood", "\x1b[?69h" + lines(1500, "\r\n", 30), 80, 24, 200, false},
+                        Case{"alt_then_flood", "\x1b[?1049h" + lines(1500, "\r\n", 30), 80, 24, 200, false},
+                        Case{"tall_screen", lines(3000, "\r\n", 50), 80, 200, 200, true}}) {
     for (std::size_t chunk : {4096u, 1u << 20}) {
-      expectSameAsFullEmulation(chunked(c.data, chunk), c.cols, c.rows, 0, std::string(c.name));
-      emulator e(c.cols, c.rows, 2000);
+      expectSameAsFullEmulation(chunked(c.data, chunk), c.cols, c.rows, c.scrollback, 0, std::string(c.name));
+      emulator e(c.cols, c.rows, c.scrollback);
       for (const auto& part : chunked(c.data, chunk)) e.write(part);
       EXPECT_EQ(e.skippedBytes() > 0, c.skips) << c.name << " in chunks of " << chunk;
     }

@@ -129,7 +129,12 @@ bool plainScanner::finishCSI(unsigned char final) {
   }
 }
 
+// Sequence boundaries follow the emulator's parser: ESC starts a new sequence anywhere (and in a
+// string, ESC \ ends it while ESC and anything else starts a new sequence), CAN and SUB cancel
+// any sequence, BEL ends a string, and other controls inside a sequence act without ending it.
+// Where the two could still disagree the scanner only ever sees less plain output, never more.
 bool plainScanner::step(unsigned char b) {
+  constexpr unsigned char CAN = 0x18, SUB = 0x1a;
   switch (state_) {
     case State::Normal:
       if (b >= 0x20 && b < 0x7f) return true;
@@ -156,16 +161,23 @@ bool plainScanner::step(unsigned char b) {
         intermediate_ = false;
         nparams_ = 0;
         paramsOverflow_ = false;
-        return true;
+        return !tainted_;
       }
       if (b == 'P' || b == 'X' || b == '^' || b == '_' || b == ']') {
         state_ = State::String;
-        bell_ends_string_ = b == ']';
         return false;
       }
-      if (b == ESC) return false;  // a new ESC: this one was a lone escape
+      if (b == ESC) {
+        tainted_ = true;  // the earlier ESC stood alone
+        return false;
+      }
+      if (b == CAN || b == SUB) {
+        state_ = State::Normal;
+        return false;
+      }
       if (b < 0x20 || b >= 0x7f) {
         tainted_ = true;
+        if (b >= 0x80) state_ = State::Normal;
         return false;
       }
       if (b < 0x30) {
@@ -181,7 +193,11 @@ bool plainScanner::step(unsigned char b) {
       state_ = State::Normal;
       return false;
     case State::EscIntermediate:
-      if (b >= 0x30 && b < 0x7f) state_ = State::Normal;
+      if (b == ESC) {
+        state_ = State::Esc;
+      } else if (b == CAN || b == SUB || (b >= 0x30 && b < 0x7f)) {
+        state_ = State::Normal;
+      }
       return false;
     case State::Csi:
       if (b >= 0x40 && b < 0x7f) {
@@ -202,16 +218,34 @@ bool plainScanner::step(unsigned char b) {
       }
       if (b >= 0x20 && b < 0x30) {
         intermediate_ = true;
-        return true;
+        return !tainted_;
       }
-      tainted_ = true;  // a control inside the sequence
+      if (b == ESC) {
+        state_ = State::Esc;  // abandons this sequence for a new one
+        tainted_ = true;
+        return false;
+      }
+      if (b == CAN || b == SUB) {
+        state_ = State::Normal;
+        return false;
+      }
+      tainted_ = true;  // a control inside the sequence acts and the sequence goes on
       return false;
     case State::String:
-      if (b == ESC) state_ = State::StringEsc;
-      else if (b == 0x07 && bell_ends_string_) state_ = State::Normal;
+      if (b == ESC) {
+        state_ = State::StringEsc;
+      } else if (b == 0x07 || b == CAN || b == SUB) {
+        state_ = State::Normal;
+      }
       return false;
     case State::StringEsc:
-      state_ = b == '\\' ? State::Normal : (b == ESC ? State::StringEsc : State::String);
+      if (b == '\\') {
+        state_ = State::Normal;
+        return false;
+      }
+      state_ = State::Esc;  // the string is abandoned and a new sequence begins
+      tainted_ = true;
+      step(b);
       return false;
   }
   return false;

@@ -46,7 +46,6 @@ class plainScanner {
   bool tainted_ = false;  // the current sequence is already known not to be plain
   bool private_ = false;  // CSI parameters began with < = > ?
   bool intermediate_ = false;
-  bool bell_ends_string_ = false;  // an unstripped OSC ends at BEL too
   static constexpr std::size_t maxParams = 48;
   char params_[maxParams];
   std::size_t nparams_ = 0;

@@ -280,10 +280,13 @@ TEST(Screen, FloodThenClearShowsOnlyTheNewScreen) {
 TEST(Screen, ResizeToTheSameSizeQueuesNothing) {
   Screen s(80, 24);
   std::lock_guard stall(ScreenProbe::emulatorLock(s));
+  s.Write("x");
+  waitInflight(s);  // the apply thread is busy: whatever is queued now stays queued
   s.Resize(80, 24);
   s.Resize(0, 10);
   s.Resize(10, 0);
   EXPECT_EQ(ScreenProbe::queuedOps(s), 0u);
+  s.Resize(81, 24);
   s.Resize(81, 24);
   EXPECT_EQ(ScreenProbe::queuedOps(s), 1u);
 }
