@@ -30,7 +30,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 for dir in ui e2e; do
-  if [ -f "$dir/package.json" ]; then
+  if [ -f "$dir/package-lock.json" ]; then
     if [ ! -d "$dir/node_modules" ] || [ "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]; then
       echo "npm ci in $dir"
       (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
