@@ -198,13 +198,14 @@ bool containsPhrase(const unsigned char* p, size_t n, std::string_view w) {
   return false;
 }
 
-// What one pass over a chunk learns: how many printable bytes it copied out, and where a phrase
-// may begin. A phrase can only begin at its first letter followed by its second letter or by an
-// introducer (the only ways the next byte can be removed), so only those places need checking.
-struct scanResult {
+// What one read-only pass over a chunk learns: the summary of its printable bytes, and where a
+// phrase may begin. A phrase can only begin at its first letter followed by its second letter or
+// by an introducer (the only ways the next byte can be removed), so only those places need a
+// closer look.
+struct chunkScan {
   static constexpr size_t maxStarts = 32;
-  size_t printable = 0;
-  size_t starts = 0;  // more than maxStarts: check the whole chunk
+  fpSummary summary;
+  size_t starts = 0;  // more than maxStarts: look through the whole chunk
   size_t start[maxStarts];
 
   void addStart(size_t i) {
@@ -213,9 +214,9 @@ struct scanResult {
   }
 };
 
-bool promptIn(const unsigned char* p, size_t n, const scanResult& scan) {
+bool promptIn(const unsigned char* p, size_t n, const chunkScan& scan) {
   if (endsWithPrompt(p, n)) return true;
-  if (scan.starts > scanResult::maxStarts) {
+  if (scan.starts > chunkScan::maxStarts) {
     for (std::string_view w : kPhrases) {
       if (containsPhrase(p, n, w)) return true;
     }
@@ -235,13 +236,27 @@ inline bool phraseStartAt(const unsigned char* p, size_t n, size_t i) {
   return b == (a == 'E' ? 's' : 'o') || b == kESC || b == kCSI1;
 }
 
-void scanScalar(const unsigned char* p, size_t n, size_t from, char* out, scanResult& r) {
+void scanScalar(const unsigned char* p, size_t n, size_t from, chunkScan& r) {
   for (size_t i = from; i < n; i++) {
-    unsigned char c = p[i];
-    out[r.printable] = static_cast<char>(c);
-    r.printable += isPrintable(c);
+    const unsigned char c = p[i];
+    if (isPrintable(c)) {
+      r.summary.printable++;
+      r.summary.sum += c;
+      r.summary.sumSquares += static_cast<uint32_t>(c) * c;
+    }
     if ((c | 1) == 'E' && phraseStartAt(p, n, i)) [[unlikely]] r.addStart(i);
   }
+}
+
+// Copies the printable bytes of p[from, n) to out + o; returns the new o. Never writes ahead of
+// what it has read, so `out` may be `p`.
+size_t packScalar(const unsigned char* p, size_t n, size_t from, char* out, size_t o) {
+  for (size_t i = from; i < n; i++) {
+    const unsigned char c = p[i];
+    out[o] = static_cast<char>(c);
+    o += isPrintable(c);
+  }
+  return o;
 }
 
 #if defined(__x86_64__)
@@ -275,34 +290,58 @@ int64_t packControl(const unsigned char (&row)[8]) {
   return v;
 }
 
-// Thirty-two bytes at a time: packs the printable bytes with pshufb, and looks for phrase starts
-// only in the rare blocks that hold a "D" or an "E". No store reaches past out + n.
-__attribute__((target("avx2"))) void scanAVX2(const unsigned char* p, size_t n, char* out, scanResult& r) {
-  const __m256i bias = _mm256_set1_epi8(0x60);
-  const __m256i limit = _mm256_set1_epi8(static_cast<char>(0xdf));
+// c in 0x20..0x7e  <=>  (signed)(c + 0x60) < (signed)0xdf
+__attribute__((target("avx2"))) inline __m256i printableMask(__m256i a) {
+  return _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(0xdf)), _mm256_add_epi8(a, _mm256_set1_epi8(0x60)));
+}
+
+// Thirty-two bytes at a time: sums the printable bytes, and looks for phrase starts only in the
+// rare blocks that hold a "D" or an "E".
+__attribute__((target("avx2"))) void scanAVX2(const unsigned char* p, size_t n, chunkScan& r) {
+  const __m256i zero = _mm256_setzero_si256();
   const __m256i one = _mm256_set1_epi8(1);
-  const __m256i vE = _mm256_set1_epi8('E'), vs = _mm256_set1_epi8('s');
-  const __m256i vD = _mm256_set1_epi8('D'), vo = _mm256_set1_epi8('o');
-  const __m256i vEsc = _mm256_set1_epi8(kESC), vCsi = _mm256_set1_epi8(static_cast<char>(kCSI1));
-  char* o = out;
+  const __m256i ones16 = _mm256_set1_epi16(1);
+  const __m256i vE = _mm256_set1_epi8('E');
+  __m256i count = zero, sum = zero, squares = zero;
   size_t i = 0;
-  for (; i + 33 <= n; i += 32) {
+  for (; i + 32 <= n; i += 32) {
     const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
     // "D" | 1 == "E": one comparison finds both first letters.
-    if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_or_si256(a, one), vE))) [[unlikely]] {
-      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 1));
-      const __m256i intro = _mm256_or_si256(_mm256_cmpeq_epi8(b, vEsc), _mm256_cmpeq_epi8(b, vCsi));
-      const __m256i startE =
-          _mm256_and_si256(_mm256_cmpeq_epi8(a, vE), _mm256_or_si256(_mm256_cmpeq_epi8(b, vs), intro));
-      const __m256i startD =
-          _mm256_and_si256(_mm256_cmpeq_epi8(a, vD), _mm256_or_si256(_mm256_cmpeq_epi8(b, vo), intro));
-      auto starts = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(startE, startD)));
-      for (; starts; starts &= starts - 1) r.addStart(i + static_cast<size_t>(__builtin_ctz(starts)));
+    if (auto firsts = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_or_si256(a, one), vE))))
+        [[unlikely]] {
+      for (; firsts; firsts &= firsts - 1) {
+        const size_t at = i + static_cast<size_t>(__builtin_ctz(firsts));
+        if (phraseStartAt(p, n, at)) r.addStart(at);
+      }
     }
-    // c in 0x20..0x7e  <=>  (signed)(c + 0x60) < (signed)0xdf
-    const auto m = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(limit, _mm256_add_epi8(a, bias))));
+    const __m256i printable = printableMask(a);
+    const __m256i kept = _mm256_and_si256(a, printable);
+    count = _mm256_add_epi64(count, _mm256_sad_epu8(_mm256_and_si256(printable, one), zero));
+    sum = _mm256_add_epi64(sum, _mm256_sad_epu8(kept, zero));
+    // Bytes of at most 0x7e: the pairwise sums of squares fit in 16 bits.
+    squares = _mm256_add_epi32(squares, _mm256_madd_epi16(_mm256_maddubs_epi16(kept, kept), ones16));
+  }
+  alignas(32) uint64_t c[4], s[4];
+  alignas(32) uint32_t q[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(c), count);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(s), sum);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(q), squares);
+  r.summary.printable = c[0] + c[1] + c[2] + c[3];
+  r.summary.sum = s[0] + s[1] + s[2] + s[3];
+  for (uint32_t v : q) r.summary.sumSquares += v;
+  scanScalar(p, n, i, r);
+}
+
+// Packs the printable bytes with pshufb, thirty-two at a time. Stores never pass the block just
+// read, so packing in place is safe.
+__attribute__((target("avx2"))) size_t packAVX2(const unsigned char* p, size_t n, char* out) {
+  size_t o = 0;
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    const auto m = static_cast<uint32_t>(_mm256_movemask_epi8(printableMask(a)));
     if (m == 0xffffffffu) {
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), a);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + o), a);
       o += 32;
       continue;
     }
@@ -312,17 +351,16 @@ __attribute__((target("avx2"))) void scanAVX2(const unsigned char* p, size_t n, 
     const __m256i packed = _mm256_shuffle_epi8(a, control);
     const __m128i lane0 = _mm256_castsi256_si128(packed);
     const __m128i lane1 = _mm256_extracti128_si256(packed, 1);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(o), lane0);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + o), lane0);
     o += kPack.count[q0];
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(o), _mm_unpackhi_epi64(lane0, lane0));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + o), _mm_unpackhi_epi64(lane0, lane0));
     o += kPack.count[q1];
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(o), lane1);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + o), lane1);
     o += kPack.count[q2];
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(o), _mm_unpackhi_epi64(lane1, lane1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + o), _mm_unpackhi_epi64(lane1, lane1));
     o += kPack.count[q3];
   }
-  r.printable = static_cast<size_t>(o - out);
-  scanScalar(p, n, i, out, r);
+  return packScalar(p, n, i, out, o);
 }
 
 bool haveAVX2() {
@@ -334,32 +372,22 @@ bool haveAVX2() {
 }
 #endif
 
-// Copies the printable bytes of the chunk to `out` (room for n bytes) and notes
-// where a phrase could begin.
-void scanChunk(const unsigned char* p, size_t n, char* out, scanResult& r) {
+void scanChunk(const unsigned char* p, size_t n, chunkScan& r) {
 #if defined(__x86_64__)
-  if (haveAVX2()) return scanAVX2(p, n, out, r);
+  if (haveAVX2()) return scanAVX2(p, n, r);
 #endif
-  scanScalar(p, n, 0, out, r);
+  scanScalar(p, n, 0, r);
+}
+
+// Copies the printable bytes of p[0, n) to `out` (room for n bytes; may be `p`); returns how many.
+size_t packPrintable(const unsigned char* p, size_t n, char* out) {
+#if defined(__x86_64__)
+  if (haveAVX2()) return packAVX2(p, n, out);
+#endif
+  return packScalar(p, n, 0, out, 0);
 }
 
 const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
-
-uint64_t load64(const char* p) {
-  uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-bool sameBytes(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  const size_t n = a.size();
-  if (n < 16) return a == b;
-  // Chunks of similar output often share their first bytes or their length; comparing both ends
-  // first settles most of them without a call.
-  if (load64(a.data()) != load64(b.data()) || load64(a.data() + n - 8) != load64(b.data() + n - 8)) return false;
-  return std::memcmp(a.data(), b.data(), n) == 0;
-}
 
 }  // namespace
 
@@ -368,12 +396,11 @@ Clock systemClock() {
 }
 
 char* fpBuffer::prepare(size_t n) {
-  constexpr size_t slack = 16;
-  // Every buffer is at least one full read, so that after the ring has gone round once the
-  // buffers passed between it and the scratch slot never need to grow again.
-  constexpr size_t minCap = 4096 + slack;
-  if (cap_ < n + slack) {
-    size_t cap = std::max(n + slack, minCap);
+  // Every buffer holds at least one full read, so that once the ring has gone round the buffers
+  // passed between it and the scratch slot never need to grow again.
+  constexpr size_t minCap = 4096;
+  if (cap_ < n) {
+    size_t cap = std::max(n, minCap);
     data_.reset(new char[cap]);
     cap_ = cap;
   }
@@ -388,25 +415,41 @@ Detector NewDetector(Clock clock) { return Detector(std::move(clock)); }
 void Detector::Feed(std::string_view data) {
   if (data.empty()) return;
   const unsigned char* p = bytes(data);
+  const size_t n = data.size();
   std::lock_guard feedLock(feedMu_);
-  scanResult scan;
-  scanChunk(p, data.size(), scratch_.prepare(data.size()), scan);
-  if (scan.printable == 0) return;
-  scratch_.setSize(scan.printable);
+  chunkScan scan;
+  scanChunk(p, n, scan);
+  if (scan.summary.printable == 0) return;
 
   const sysclock::time_point now = clock_();
-  const std::string_view fp = scratch_.view();
+  bool packed = false;  // whether scratch_ holds this chunk's printable characters
   for (size_t k = 0; k < ringSize_; k++) {
-    const fpEntry& e = ring_[k];
-    if (e.fp.size() == fp.size() && now - e.at < fpRepeatWindow && sameBytes(e.fp.view(), fp)) return;
+    fpEntry& e = ring_[k];
+    if (e.summary != scan.summary || now - e.at >= fpRepeatWindow) continue;
+    if (!packed) {
+      scratch_.setSize(packPrintable(p, n, scratch_.prepare(n)));
+      packed = true;
+    }
+    if (!e.packed) {
+      e.fp.setSize(packPrintable(bytes(e.fp.view()), e.fp.size(), e.fp.data()));
+      e.packed = true;
+    }
+    if (e.fp.view() == scratch_.view()) return;
   }
   fpEntry& slot = ring_[ringHead_];
-  slot.fp.swap(scratch_);
+  if (packed) {
+    slot.fp.swap(scratch_);
+  } else {
+    std::memcpy(slot.fp.prepare(n), data.data(), n);
+    slot.fp.setSize(n);
+  }
+  slot.packed = packed;
+  slot.summary = scan.summary;
   slot.at = now;
   ringHead_ = (ringHead_ + 1) % fpRingSize;
   ringSize_ = std::min(ringSize_ + 1, fpRingSize);
 
-  const bool prompt = promptIn(p, data.size(), scan);
+  const bool prompt = promptIn(p, n, scan);
   std::lock_guard lock(mu_);
   lastOutput_ = now;
   atPrompt_ = prompt;
@@ -436,10 +479,9 @@ std::string_view Detector::Status() const {
 }
 
 std::string extractPrintable(std::string_view data) {
-  std::unique_ptr<char[]> out(new char[data.size() + 16]);
-  scanResult scan;
-  scanChunk(bytes(data), data.size(), out.get(), scan);
-  return std::string(out.get(), scan.printable);
+  std::string out(data);
+  out.resize(packPrintable(bytes(data), data.size(), out.data()));
+  return out;
 }
 
 std::string stripANSI(std::string_view data) {
@@ -461,9 +503,8 @@ std::string stripANSI(std::string_view data) {
 }
 
 bool matchesPrompt(std::string_view data) {
-  std::unique_ptr<char[]> out(new char[data.size() + 16]);
-  scanResult scan;
-  scanChunk(bytes(data), data.size(), out.get(), scan);
+  chunkScan scan;
+  scanChunk(bytes(data), data.size(), scan);
   return promptIn(bytes(data), data.size(), scan);
 }
 

@@ -4,9 +4,9 @@
 // user (a shell prompt, an agent's confirmation question).
 //
 // Feed runs on the session's read thread for every chunk, tens of thousands of times a second at
-// full speed, so it allocates nothing in the steady state and matches the prompt patterns by hand
-// in one vectorised pass plus a short look at the chunk's end. Status and LastOutput are called
-// from request threads and only take a lock for a few field reads.
+// full speed, so it allocates nothing in the steady state, reads the chunk in one vectorised pass,
+// and matches the prompt patterns by hand with a short look at the chunk's end. Status and
+// LastOutput are called from request threads and only take a lock for a few field reads.
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -38,11 +38,12 @@ inline constexpr std::chrono::seconds fpRepeatWindow{10};
 inline constexpr std::chrono::seconds workingFor{2};
 inline constexpr std::chrono::seconds waitingFor{30};
 
-// A fixed buffer of bytes that keeps its storage when refilled, so that remembering a chunk's
-// fingerprint costs no allocation once the ring has warmed up.
+// A buffer of bytes that keeps its storage when refilled, so that remembering a chunk costs no
+// allocation once the ring has warmed up.
 class fpBuffer {
  public:
   std::string_view view() const { return {data_.get(), len_}; }
+  char* data() { return data_.get(); }
   size_t size() const { return len_; }
   // Room for at least `n` bytes; the contents are not kept.
   char* prepare(size_t n);
@@ -59,9 +60,23 @@ class fpBuffer {
   size_t cap_ = 0;
 };
 
-// One remembered output fingerprint: the printable characters of one chunk.
+// The count and two sums of a chunk's printable bytes. Chunks with the same printable characters
+// have the same summary however their other bytes fall, so chunks whose summaries differ need no
+// closer comparison.
+struct fpSummary {
+  size_t printable = 0;
+  uint64_t sum = 0;
+  uint32_t sumSquares = 0;  // modulo 2^32
+  friend bool operator==(const fpSummary&, const fpSummary&) = default;
+};
+
+// One remembered output fingerprint: the printable characters of one chunk. Most chunks are never
+// seen again, so a chunk is remembered as it arrived, with its summary; its printable characters
+// are picked out (in place) only when a later chunk with the same summary must be compared to it.
 struct fpEntry {
-  fpBuffer fp;
+  fpBuffer fp;  // the chunk as it arrived, or its printable characters once `packed`
+  bool packed = false;
+  fpSummary summary;
   std::chrono::system_clock::time_point at;
 };
 
@@ -92,7 +107,7 @@ class Detector {
   std::array<fpEntry, fpRingSize> ring_;
   size_t ringHead_ = 0;
   size_t ringSize_ = 0;
-  fpBuffer scratch_;  // the printable characters of the chunk being fed
+  fpBuffer scratch_;  // the printable characters of the chunk being fed, when they are needed
 };
 
 Detector NewDetector(Clock clock = systemClock());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <random>
@@ -466,6 +467,70 @@ TEST(Detector, RepeatsOfFullChunksAreRecognised) {
   EXPECT_EQ(d.LastOutput(), t0);
   d.Feed(b);  // same length, same ends, different middle
   EXPECT_EQ(d.LastOutput(), clock.now());
+}
+
+TEST(Detector, SamePrintableCountAndBytesInAnotherOrderIsNew) {
+  FakeClock clock;
+  Detector d(clock.fn());
+  const std::string a = lsLines(4096);
+  const std::string reversed(a.rbegin(), a.rend());
+  for (const auto& [first, second] : std::vector<std::pair<std::string, std::string>>{
+           {"ab", "ba"}, {"ad", "bc"}, {a, reversed}, {"x\r\ny\x1b[0m", "y\r\nx\x1b[0m"}}) {
+    clock.advance(1h);
+    d.Feed(first);
+    clock.advance(1s);
+    d.Feed(second);
+    const base::Time counted = clock.now();
+    EXPECT_EQ(d.LastOutput(), counted) << testing::PrintToString(second.substr(0, 40));
+    // The first, seen again with its line ends and colours elsewhere, is a repeat.
+    clock.advance(1s);
+    d.Feed("\r\n\x1b" + first + "\x07");
+    EXPECT_EQ(d.LastOutput(), counted) << testing::PrintToString(first.substr(0, 40));
+  }
+}
+
+// The ring against a literal model (100 strings with their times, compared in full), on chunks
+// built to repeat: the same printable text with control bytes moved around, other orders of the
+// same bytes, and times that cross the 10 s window.
+TEST(Detector, RepeatRuleMatchesALiteralModel) {
+  struct Seen {
+    std::string fp;
+    base::Time at;
+  };
+  const std::vector<std::string> texts = {"$ ls", "s$ l", "building 42%", "building 24%", lsLines(300),
+                                          lsLines(2000), std::string(40, 'y'), "Esc to cancel", "x"};
+  const std::vector<std::string> noise = {"\r\n", "\x1b", "\x07", "\xe2\x9d\xaf", "\t", "\xc2\x9b"};
+  std::mt19937 rng(7);
+  FakeClock clock;
+  Detector d(clock.fn());
+  std::vector<Seen> model;  // cyclic, like the ring
+  size_t head = 0;
+  base::Time last = clock.now();
+  for (int iter = 0; iter < 5000; iter++) {
+    std::string text = texts[rng() % texts.size()];
+    if (rng() % 4 == 0) std::shuffle(text.begin(), text.end(), rng);
+    for (size_t k = rng() % 4; k > 0; k--) text.insert(rng() % (text.size() + 1), noise[rng() % noise.size()]);
+    clock.advance(std::chrono::milliseconds(rng() % 3000));
+    const base::Time now = clock.now();
+    const std::string fp = refPrintable(text);
+    if (!fp.empty()) {
+      bool repeat = false;
+      for (const auto& e : model) {
+        if (e.fp == fp && now.unixNanos() - e.at.unixNanos() < std::chrono::nanoseconds(10s).count()) repeat = true;
+      }
+      if (!repeat) {
+        if (model.size() < fpRingSize) {
+          model.push_back({fp, now});
+        } else {
+          model[head] = {fp, now};
+        }
+        head = (head + 1) % fpRingSize;
+        last = now;
+      }
+    }
+    d.Feed(text);
+    ASSERT_EQ(d.LastOutput(), last) << iter << ": " << testing::PrintToString(text.substr(0, 60));
+  }
 }
 
 TEST(Detector, PromptSplitAcrossReadsIsMatchedOnTheLastChunkAlone) {

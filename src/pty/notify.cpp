@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <utility>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 namespace tolvane::pty {
@@ -17,34 +17,47 @@ constexpr size_t npos = static_cast<size_t>(-1);
 // The first ESC "]" in the text, or npos. Ordinary output is full of other escape sequences
 // (colours, cursor moves) but seldom has a "]", so blocks of 64 bytes are tested for "]" alone and
 // only a block that has one is looked at for the ESC before it.
-size_t findOscStart(const char* p, size_t n) {
-  size_t i = 1;  // the position of the "]"
-#if defined(__SSE2__)
-  const __m128i esc = _mm_set1_epi8(kESC);
-  const __m128i bracket = _mm_set1_epi8(']');
-  auto load = [p](size_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at)); };
-  for (; i + 64 <= n; i += 64) {
-    const __m128i b0 = _mm_cmpeq_epi8(load(i), bracket);
-    const __m128i b1 = _mm_cmpeq_epi8(load(i + 16), bracket);
-    const __m128i b2 = _mm_cmpeq_epi8(load(i + 32), bracket);
-    const __m128i b3 = _mm_cmpeq_epi8(load(i + 48), bracket);
-    if (!_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(b0, b1), _mm_or_si128(b2, b3)))) continue;
-    const __m128i h0 = _mm_and_si128(b0, _mm_cmpeq_epi8(load(i - 1), esc));
-    const __m128i h1 = _mm_and_si128(b1, _mm_cmpeq_epi8(load(i + 15), esc));
-    const __m128i h2 = _mm_and_si128(b2, _mm_cmpeq_epi8(load(i + 31), esc));
-    const __m128i h3 = _mm_and_si128(b3, _mm_cmpeq_epi8(load(i + 47), esc));
-    if (!_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(h0, h1), _mm_or_si128(h2, h3)))) continue;
-    const uint64_t hits = static_cast<uint64_t>(_mm_movemask_epi8(h0)) |
-                          static_cast<uint64_t>(_mm_movemask_epi8(h1)) << 16 |
-                          static_cast<uint64_t>(_mm_movemask_epi8(h2)) << 32 |
-                          static_cast<uint64_t>(_mm_movemask_epi8(h3)) << 48;
-    return i - 1 + static_cast<size_t>(__builtin_ctzll(hits));
-  }
-#endif
+size_t findOscStartScalar(const char* p, size_t n, size_t i) {
   for (; i < n; i++) {
     if (p[i] == ']' && p[i - 1] == kESC) return i - 1;
   }
   return npos;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) size_t findOscStartAVX2(const char* p, size_t n) {
+  const __m256i esc = _mm256_set1_epi8(kESC);
+  const __m256i bracket = _mm256_set1_epi8(']');
+  size_t i = 1;  // the position of the "]"
+  for (; i + 64 <= n; i += 64) {
+    const __m256i b0 = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i_u*>(p + i)), bracket);
+    const __m256i b1 = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i_u*>(p + i + 32)), bracket);
+    if (!_mm256_movemask_epi8(_mm256_or_si256(b0, b1))) continue;
+    const __m256i e0 = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i_u*>(p + i - 1)), esc);
+    const __m256i e1 = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i_u*>(p + i + 31)), esc);
+    const __m256i h0 = _mm256_and_si256(b0, e0);
+    const __m256i h1 = _mm256_and_si256(b1, e1);
+    const uint64_t hits = static_cast<uint32_t>(_mm256_movemask_epi8(h0)) |
+                          static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(h1))) << 32;
+    if (hits) return i - 1 + static_cast<size_t>(__builtin_ctzll(hits));
+  }
+  return findOscStartScalar(p, n, i);
+}
+
+bool haveAVX2() {
+  static const bool have = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return have;
+}
+#endif
+
+size_t findOscStart(const char* p, size_t n) {
+#if defined(__x86_64__)
+  if (haveAVX2()) return findOscStartAVX2(p, n);
+#endif
+  return findOscStartScalar(p, n, 1);
 }
 
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
