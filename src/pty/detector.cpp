@@ -26,19 +26,31 @@ constexpr std::string_view kPhrases[] = {"Esc to cancel", "Do you want to procee
 static_assert(kPhrases[0].substr(0, 2) == "Es" && kPhrases[1].substr(0, 2) == "Do");
 
 inline bool isPrintable(unsigned char c) { return static_cast<unsigned char>(c - 0x20) < 0x5f; }
-inline bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-inline bool isAlnum(unsigned char c) { return isDigit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); }
+inline bool isDigit(unsigned char c) { return static_cast<unsigned char>(c - '0') < 10; }
 // White space at the end of a prompt: tab, line feed, form feed, carriage return, space.
 inline bool isPromptSpace(unsigned char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
-// Characters that may come between the introducer and the body of an escape sequence.
-inline bool isEscLead(unsigned char c) {
-  return c == '[' || c == ']' || c == '(' || c == ')' || c == '#' || c == ';' || c == '?';
-}
-// The final character of a CSI-like sequence: a digit, A-P, R, Z, c, f-n, q, r, t, y, =, >, <, ~.
-inline bool isEscFinal(unsigned char c) {
-  return isDigit(c) || (c >= 'A' && c <= 'P') || c == 'R' || c == 'Z' || c == 'c' || (c >= 'f' && c <= 'n') ||
-         c == 'q' || c == 'r' || c == 't' || c == 'y' || c == '=' || c == '>' || c == '<' || c == '~';
-}
+
+// Byte classes of the escape expression, looked up in one table.
+enum : uint8_t {
+  kLead = 1,   // may follow the introducer: [ ] ( ) # ; ?
+  kBody = 2,   // letters, digits and ";", the body of the BEL form
+  kFinal = 4,  // ends the parameter form: a digit, A-P, R, Z, c, f-n, q, r, t, y, =, >, <, ~
+  kInEscape = kLead | kBody | kFinal,
+};
+struct escapeClasses {
+  uint8_t of[256];
+  constexpr escapeClasses() : of{} {
+    for (unsigned char c : std::string_view("[]()#;?")) of[c] |= kLead;
+    for (int c = 0; c < 256; c++) {
+      const bool digit = c >= '0' && c <= '9';
+      if (digit || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == ';') of[c] |= kBody;
+      if (digit || (c >= 'A' && c <= 'P') || (c >= 'f' && c <= 'n')) of[c] |= kFinal;
+    }
+    for (unsigned char c : std::string_view("RZcqrty=><~")) of[c] |= kFinal;
+  }
+};
+constexpr escapeClasses kClass;
+inline bool is(unsigned char c, uint8_t cls) { return (kClass.of[c] & cls) != 0; }
 
 // Whether an escape sequence may start at `i`: ESC, or the UTF-8 form of U+009B.
 inline bool isIntroAt(const unsigned char* p, size_t n, size_t i) {
@@ -57,14 +69,14 @@ inline bool isIntroAt(const unsigned char* p, size_t n, size_t i) {
 // final character.
 size_t escapeEnd(const unsigned char* p, size_t n, size_t at) {
   size_t q = at + (p[at] == kESC ? 1 : 2);
-  while (q < n && isEscLead(p[q])) q++;
+  while (q < n && is(p[q], kLead)) q++;
 
   size_t r = q;
-  while (r < n && (isAlnum(p[r]) || p[r] == ';')) r++;
+  while (r < n && is(p[r], kBody)) r++;
   if (r < n && p[r] == kBEL) return r + 1;
 
   if (q >= n) return npos;
-  if (!isDigit(p[q])) return isEscFinal(p[q]) ? q + 1 : npos;
+  if (!isDigit(p[q])) return is(p[q], kFinal) ? q + 1 : npos;
   size_t i = q;
   for (size_t d = 0; i < n && d < 4 && isDigit(p[i]); d++) i++;
   size_t lastDigits = i;
@@ -74,7 +86,7 @@ size_t escapeEnd(const unsigned char* p, size_t n, size_t at) {
     for (; i < n && d < 4 && isDigit(p[i]); d++) i++;
     if (d > 0) lastDigits = i;
   }
-  if (i < n && isEscFinal(p[i])) return i + 1;
+  if (i < n && is(p[i], kFinal)) return i + 1;
   return lastDigits;
 }
 
@@ -107,21 +119,16 @@ size_t prevIntro(const unsigned char* p, size_t n, size_t limit) {
   return e;
 }
 
-// Whether `c` can be part of an escape sequence after its introducer.
-inline bool inEscape(unsigned char c) {
-  return isAlnum(c) || isEscLead(c) || c == '=' || c == '>' || c == '<' || c == '~' || c == kBEL;
-}
-
-// The introducer whose sequence might cover the byte at `k`, or npos when none can. A sequence
-// is its introducer followed only by bytes that pass inEscape, so the walk back from `k` stops at
-// the first byte that cannot be inside one, which in ordinary text is a few bytes away.
+// The introducer whose sequence might cover the byte at `k`, or npos when none can. After its
+// introducer a sequence holds only bytes of the classes above and BEL, so the walk back from `k`
+// stops at the first byte that cannot be inside one, which in ordinary text is a few bytes away.
 size_t coveringIntro(const unsigned char* p, size_t n, size_t k) {
   constexpr size_t maxWalk = 64;  // past this, let the library's search find the introducer
   for (size_t j = k + 1, walked = 0; j > 0; walked++) {
     const unsigned char c = p[--j];
     if (c == kESC) return j;
     if (c == kCSI2 && j > 0 && p[j - 1] == kCSI1) return j - 1;
-    if (!inEscape(c)) return npos;
+    if (!is(c, kInEscape) && c != kBEL) return npos;
     if (walked == maxWalk) return prevIntro(p, n, j);
   }
   return npos;
