@@ -212,18 +212,17 @@ int main(int argc, char** argv) {
 
   enum class Reason { Signal, StdinClosed };
   Reason reason = Reason::Signal;
-  asio::co_spawn(
-      events,
-      [&]() -> asio::awaitable<void> {
-        using namespace asio::experimental::awaitable_operators;
-        if (o.exitWithStdin) {
-          auto first = co_await (signals.async_wait(asio::use_awaitable) || stdinClosed->wait());
-          reason = first.index() == 0 ? Reason::Signal : Reason::StdinClosed;
-        } else {
-          co_await signals.async_wait(asio::use_awaitable);
-        }
-      },
-      asio::detached);
+  // A named coroutine lambda: its captures must outlive the wait, which runs inside events.run().
+  auto firstEvent = [&]() -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    if (o.exitWithStdin) {
+      auto first = co_await (signals.async_wait(asio::use_awaitable) || stdinClosed->wait());
+      reason = first.index() == 0 ? Reason::Signal : Reason::StdinClosed;
+    } else {
+      co_await signals.async_wait(asio::use_awaitable);
+    }
+  };
+  asio::co_spawn(events, firstEvent(), asio::detached);
   // Only the first event is acted on: the signal set stays installed, so a second SIGINT or
   // SIGTERM during shutdown is held there and changes nothing.
   events.run();

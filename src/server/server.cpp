@@ -5,10 +5,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
-#include <sys/socket.h>
-#include <strings.h>
-#include <unistd.h>
 #include <arpa/inet.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,7 +20,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
@@ -65,6 +64,7 @@ struct Conn {
   Clock::time_point deadline = Clock::time_point::max();
   asio::steady_timer watchdog;
 };
+
 struct Server::State {
   explicit State(Handler h, Settings s) : handler(std::make_shared<const Handler>(std::move(h))), settings(s) {}
 
@@ -364,10 +364,6 @@ asio::awaitable<void> serveConn(std::shared_ptr<Server::State> state, std::share
     }
   }
 }
-
-}  // namespace
-
-namespace {
 
 int poolSize(const Settings& s) {
   if (s.threads > 0) return s.threads;
