@@ -120,6 +120,8 @@ asio::awaitable<base::Status> Host::Serve(Listener& listener) {
     ~Forget() {
       std::lock_guard l(h->listenerMu_);
       h->listener_ = nullptr;
+      // The executor must not outlive its context, which may go before the host does.
+      h->serveEx_ = {};
     }
   } forget{this};
   // A shutdown that came before the listener was known could not close it.
