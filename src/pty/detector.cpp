@@ -124,6 +124,7 @@ size_t prevIntro(const unsigned char* p, size_t n, size_t limit) {
 // stops at the first byte that cannot be inside one, which in ordinary text is a few bytes away.
 size_t coveringIntro(const unsigned char* p, size_t n, size_t k) {
   constexpr size_t maxWalk = 64;  // past this, let the library's search find the introducer
+  if (isIntroAt(p, n, k)) return k;
   for (size_t j = k + 1, walked = 0; j > 0; walked++) {
     const unsigned char c = p[--j];
     if (c == kESC) return j;
