@@ -153,15 +153,16 @@ emulator::emulator(int cols, int rows, std::size_t scrollbackLimit, bool skipPla
 emulator::~emulator() { vterm_free(vt_); }
 
 // Plain output (see plainScanner) only writes on the cursor's row and moves down by line feeds
-// and wrapping. Take such output with L line feeds, where after its first `rows` line feeds a
-// carriage return follows with at least rows + scrollback line feeds after it. Whatever the
-// emulator showed before, once it has applied that output the cursor is at the bottom row in
-// column 0 after that carriage return, with every mode as it was (plain output changes none),
-// and every row written before that point has since scrolled out of the screen and out of the
-// bounded scrollback. So only those L lines decide what can be read, and any plain output
-// before them can be dropped without applying it. This holds on the main screen with the
-// full-screen scroll region and no left/right margins; elsewhere every byte is applied. Colours
-// dropped this way are invisible in text, which is all the screen reports.
+// and wrapping. Take a stretch of it in which, after its first `rows` line feeds, a carriage
+// return follows with at least rows + scrollback line feeds after it. Whatever the emulator
+// showed before, once it has applied that stretch: at the carriage return the cursor was on the
+// bottom row in column 0, with every mode as it was (plain output changes none), and every row
+// written before that point has since scrolled out of the screen and out of the bounded
+// scrollback. So that stretch alone decides what can be read, and plain output before it can be
+// dropped without applying it. Held output is cut down to its last 2 x rows + scrollback + 2
+// line feeds when that is such a stretch. This holds on the main screen with the full-screen
+// scroll region and no left/right margins; elsewhere every byte is applied. Colours dropped
+// this way are invisible in text, which is all the screen reports.
 void emulator::write(std::string_view p) {
   std::size_t i = 0;
   const std::size_t n = p.size();
@@ -391,12 +392,6 @@ int emulator::rows() const {
   int r, c;
   vterm_get_size(vt_, &r, &c);
   return r;
-}
-
-int emulator::cols() const {
-  int r, c;
-  vterm_get_size(vt_, &r, &c);
-  return c;
 }
 
 std::vector<std::string> emulator::visibleLines() {

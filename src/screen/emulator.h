@@ -39,7 +39,6 @@ class emulator {
   void resize(int cols, int rows);
 
   int rows() const;
-  int cols() const;
   bool altScreen() const { return alt_; }
   // Output dropped unapplied because it could not have been read anyway (see write).
   std::size_t skippedBytes() const { return skipped_; }

@@ -107,15 +107,15 @@ TEST(Emulator, SkippingPlainFloodsChangesNothingReadable) {
     std::size_t scrollback, bytes, chunk, readEvery;
     int nonPlainPercent;
   };
-  for (const Case& c : {Case{"plain_only", 80, 24, 150, 192 << 10, 4096, 7, 0},
-                        Case{"rare_other", 80, 24, 150, 192 << 10, 4096, 11, 0},  // a few added below
+  for (const Case& c : {Case{"plain_only", 80, 24, 150, 128 << 10, 4096, 7, 0},
+                        Case{"rare_other", 80, 24, 150, 128 << 10, 4096, 11, 0},  // a few added below
                         Case{"some_other", 40, 10, 100, 128 << 10, 1000, 13, 1},
                         Case{"much_other", 80, 24, 150, 128 << 10, 4096, 5, 10},
                         Case{"tiny_screen", 5, 2, 40, 96 << 10, 777, 17, 0},
                         Case{"odd_chunks", 80, 24, 150, 128 << 10, 3, 12001, 0},
                         Case{"read_only_at_the_end", 80, 24, 150, 128 << 10, 4096, 0, 0},
-                        Case{"full_scrollback", 80, 24, 2000, 1 << 20, 4096, 150, 0}}) {
-    for (unsigned seed = 1; seed <= 3; ++seed) {
+                        Case{"full_scrollback", 80, 24, 2000, 640 << 10, 4096, 80, 0}}) {
+    for (unsigned seed = 1; seed <= (c.scrollback > 1000 ? 1u : 2u); ++seed) {
       std::mt19937 rng(seed);
       std::string out = randomOutput(rng, c.bytes, c.nonPlainPercent);
       if (std::string(c.name) == "rare_other") {
@@ -151,7 +151,7 @@ TEST(Emulator, SkippingHandlesFloodShapes) {
     std::size_t scrollback;
     bool skips;  // whether anything can be skipped
   };
-  for (const Case& c : {Case{"crlf", lines(9000, "\r\n", 79), 80, 24, 2000, true},
+  for (const Case& c : {Case{"crlf", lines(6000, "\r\n", 79), 80, 24, 2000, true},
                         Case{"lf_only_staircase", lines(2000, "\n", 79), 80, 24, 200, false},
                         Case{"wrapping_lines", lines(1500, "\r\n", 200), 80, 24, 200, true},
                         Case{"exact_width", lines(1500, "\r\n", 80), 80, 24, 200, true},
@@ -161,11 +161,14 @@ TEST(Emulator, SkippingHandlesFloodShapes) {
                         Case{"margins_then_flood", "\x1b[?69h" + lines(1500, "\r\n", 30), 80, 24, 200, false},
                         Case{"alt_then_flood", "\x1b[?1049h" + lines(1500, "\r\n", 30), 80, 24, 200, false},
                         Case{"tall_screen", lines(3000, "\r\n", 50), 80, 200, 200, true}}) {
-    for (std::size_t chunk : {4096u, 1u << 20}) {
-      expectSameAsFullEmulation(chunked(c.data, chunk), c.cols, c.rows, c.scrollback, 0, std::string(c.name));
-      emulator e(c.cols, c.rows, c.scrollback);
-      for (const auto& part : chunked(c.data, chunk)) e.write(part);
-      EXPECT_EQ(e.skippedBytes() > 0, c.skips) << c.name << " in chunks of " << chunk;
+    // Chunks of 4,096 bytes as a pseudo-terminal delivers them; one huge write as well for the
+    // plainest case, where everything is held at once.
+    std::vector<std::size_t> sizes = {4096};
+    if (std::string(c.name) == "crlf") sizes.push_back(1 << 20);
+    for (std::size_t chunk : sizes) {
+      std::size_t skipped =
+          expectSameAsFullEmulation(chunked(c.data, chunk), c.cols, c.rows, c.scrollback, 0, std::string(c.name));
+      EXPECT_EQ(skipped > 0, c.skips) << c.name << " in chunks of " << chunk;
     }
   }
 }

@@ -1,5 +1,6 @@
 #include "screen/screen.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -37,6 +38,34 @@ std::string join(const std::vector<std::string>& lines) {
 
 }  // namespace
 
+Screen::op& Screen::opQueue::push() {
+  if (count_ == slots_.size()) {
+    // Full: grow, keeping the order (and the buffers) of what is queued.
+    std::rotate(slots_.begin(), slots_.begin() + static_cast<std::ptrdiff_t>(head_), slots_.end());
+    head_ = 0;
+    slots_.resize(std::max<std::size_t>(4, slots_.size() * 2));
+  }
+  op& o = slots_[(head_ + count_) % slots_.size()];
+  ++count_;
+  o.resize = false;
+  o.data.clear();
+  o.off = 0;
+  o.cols = o.rows = 0;
+  return o;
+}
+
+void Screen::opQueue::popFront() {
+  head_ = (head_ + 1) % slots_.size();
+  --count_;
+}
+
+// A flood leaves buffers of up to twice opMergeBytes in the slots; an idle screen gives them back.
+void Screen::opQueue::releaseLargeBuffers() {
+  for (op& o : slots_) {
+    if (o.data.capacity() > 4 * applyStepBytes) o.data = std::string();
+  }
+}
+
 Screen::Screen(int cols, int rows) : cols(cols), rows(rows) {
   em = std::make_unique<emulator>(cols, rows, scrollbackLines);
   applier = std::thread([this] { run(); });
@@ -49,13 +78,13 @@ void Screen::Write(std::string_view p) {
   {
     std::lock_guard lk(mu);
     if (done) return;
-    if (queue.empty() || queue.back().resize || queue.back().data.size() >= opMergeBytes) queue.emplace_back();
+    if (queue.empty() || queue.back().resize || queue.back().data.size() >= opMergeBytes) queue.push();
     op& tail = queue.back();
     std::size_t before = tail.data.size();
     osc.strip(p, tail.data);
     std::size_t added = tail.data.size() - before;
     if (added == 0) {
-      if (tail.data.empty()) queue.pop_back();
+      if (tail.data.empty()) queue.popBack();
       return;
     }
     queued += added;
@@ -80,11 +109,10 @@ void Screen::Resize(int cols_, int rows_) {
     if (done || (cols_ == cols && rows_ == rows)) return;
     cols = cols_;
     rows = rows_;
-    op o;
+    op& o = queue.push();
     o.resize = true;
     o.cols = cols_;
     o.rows = rows_;
-    queue.push_back(std::move(o));
   }
   cond.notify_all();
 }
@@ -94,6 +122,7 @@ void Screen::run() {
   step.reserve(applyStepBytes);
   std::unique_lock lk(mu);
   for (;;) {
+    if (queue.empty() && !reset && !done) queue.releaseLargeBuffers();
     cond.wait(lk, [&] { return !queue.empty() || reset || done; });
     if (done) return;
     bool doReset = std::exchange(reset, false);
@@ -106,13 +135,13 @@ void Screen::run() {
         isResize = true;
         rc = head.cols;
         rr = head.rows;
-        queue.pop_front();
+        queue.popFront();
       } else {
         std::size_t n = std::min(applyStepBytes, head.data.size() - head.off);
         step.assign(head.data, head.off, n);
         head.off += n;
         queued -= n;
-        if (head.off == head.data.size()) queue.pop_front();
+        if (head.off == head.data.size()) queue.popFront();
       }
     }
     inflight = true;

@@ -11,13 +11,13 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "screen/oscstrip.h"
 #include "screen/repaint.h"
@@ -67,6 +67,25 @@ class Screen {
   };
   static constexpr std::size_t opMergeBytes = 65536;
 
+  // The queue of ops, oldest first: a ring whose slots keep their buffers, so queuing output
+  // (on the terminal's read thread) does not allocate once the screen is running.
+  class opQueue {
+   public:
+    bool empty() const { return count_ == 0; }
+    std::size_t size() const { return count_; }
+    op& front() { return slots_[head_]; }
+    op& back() { return slots_[(head_ + count_ - 1) % slots_.size()]; }
+    op& push();  // a cleared op at the back
+    void popFront();
+    void popBack() { --count_; }
+    void clear() { head_ = count_ = 0; }
+    void releaseLargeBuffers();  // while idle
+
+   private:
+    std::vector<op> slots_;
+    std::size_t head_ = 0, count_ = 0;
+  };
+
   void run();
   void settle();
   void feedLocked(std::string_view p, bool force);
@@ -74,7 +93,7 @@ class Screen {
 
   std::mutex mu;  // guards queue, queued, inflight, reset, done, resets, osc, cols, rows
   std::condition_variable cond;
-  std::deque<op> queue;
+  opQueue queue;
   std::size_t queued = 0;
   bool inflight = false;
   bool reset = false;
