@@ -211,17 +211,17 @@ std::size_t countLFs(std::string_view p) {
 }  // namespace
 
 void emulator::hold(std::string_view p, std::size_t lfs) {
+  // What is held is bounded: long lines reach the bound before enough line feeds do.
+  constexpr std::size_t maxPending = 1 << 20;
   pending_.append(p);
   pendingLFs_ += lfs;
   const std::size_t keep = linesThatCount();
   // Trimmed in batches: each trim scans what is kept.
-  if (pendingLFs_ >= 2 * keep && pendingLFs_ >= retryAtLFs_ && !trimPending(keep)) {
-    retryAtLFs_ = pendingLFs_ + keep;
-  }
-  // Bound what is held back: past it, the older half is applied.
-  constexpr std::size_t maxPending = 1 << 20;
+  bool due = pendingLFs_ >= 2 * keep || (pendingLFs_ > keep && pending_.size() >= maxPending / 2);
+  if (due && pendingLFs_ >= retryAtLFs_ && !trimPending(keep)) retryAtLFs_ = pendingLFs_ + keep / 8 + 1;
   if (pending_.size() > maxPending) {
-    std::size_t part = pending_.size() - maxPending / 2;
+    // Past the bound the oldest part is applied, a bounded piece at a time.
+    std::size_t part = pending_.size() - maxPending + 65536;
     std::string_view older = std::string_view(pending_).substr(0, part);
     pendingLFs_ -= std::min(pendingLFs_, countLFs(older));
     feed(older, true);

@@ -160,7 +160,8 @@ TEST(Emulator, SkippingHandlesFloodShapes) {
                         Case{"region_reset_then_flood", "\x1b[3;10r\x1b[r" + lines(1500, "\r\n", 30), 80, 24, 200, true},
                         Case{"margins_then_flood", "\x1b[?69h" + lines(1500, "\r\n", 30), 80, 24, 200, false},
                         Case{"alt_then_flood", "\x1b[?1049h" + lines(1500, "\r\n", 30), 80, 24, 200, false},
-                        Case{"tall_screen", lines(3000, "\r\n", 50), 80, 200, 200, true}}) {
+                        Case{"tall_screen", lines(3000, "\r\n", 50), 80, 200, 200, true},
+                        Case{"long_lines", lines(4000, "\r\n", 300), 80, 24, 2000, true}}) {
     // Chunks of 4,096 bytes as a pseudo-terminal delivers them; one huge write as well for the
     // plainest case, where everything is held at once.
     std::vector<std::size_t> sizes = {4096};
