@@ -8,10 +8,11 @@
 //   BM_DetectorFeed/*   Detector::Feed on one 4,096-byte chunk
 //   BM_ScannerFeed/*    notifyScanner::feed on one 4,096-byte chunk
 //
-// Chunks: "ls" is `ls -l --color` output (SGR around most names), "tui" a full-screen repaint
-// (cursor moves, erase, 256-colour SGR on nearly every cell run, box drawing), "plain" compiler
-// output without escapes. Each benchmark cycles through 256 different chunks, more than the
-// detector's fingerprint ring holds, so every chunk takes the full path.
+// Chunks: "ls" is `ls -l --color` output (SGR around most names), "htop" a process viewer's
+// full-screen repaint (cursor moves, erase to end of line, SGR on every field), "caps" a denser
+// screen of capitalised words each in its own 256-colour SGR (a stress case for the phrase
+// search), "plain" build output without escapes. Each benchmark cycles through 256 different
+// chunks, more than the detector's fingerprint ring holds, so every chunk takes the full path.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -65,7 +66,48 @@ std::string lsChunk(unsigned seed) {
   return out;
 }
 
-std::string tuiChunk(unsigned seed) {
+// A process viewer repainting its whole screen: meters, a reverse-video header, then one row per
+// process, each line placed with a cursor move, coloured field by field and erased to its end.
+std::string htopChunk(unsigned seed) {
+  std::mt19937 rng(seed);
+  const std::vector<std::string> users = {"root", "me", "postgres", "www-data", "systemd+"};
+  const std::vector<std::string> commands = {"/usr/bin/python3 manage.py runserver", "node server.js",
+                                             "postgres: writer process", "/usr/sbin/sshd -D", "-bash",
+                                             "/usr/lib/firefox/firefox -contentproc", "htop", "cc1plus -O2"};
+  std::string out = "\x1b[?25l\x1b[H";
+  unsigned row = 1 + seed % 30;  // each chunk is a different stretch of a repaint
+  char line[256];
+  while (out.size() < kChunk) {
+    if (row <= 4) {
+      snprintf(line, sizeof line,
+               "\x1b[%u;3H\x1b[1m\x1b[36m%u\x1b[1;30m[\x1b[32m||||||\x1b[31m||\x1b[30m         %4.1f%%\x1b[1;30m]"
+               "\x1b[m\x1b[K",
+               row, row, static_cast<double>(rng() % 1000) / 10.0);
+    } else if (row == 5) {
+      snprintf(line, sizeof line, "\x1b[5;1H\x1b[30;42m    PID USER      PRI  NI  VIRT   RES   SHR S CPU%%"
+                                  "\x1b[30;46m MEM%%   TIME+  Command\x1b[K\x1b[m");
+    } else {
+      const unsigned cpu = static_cast<unsigned>(rng() % 300);
+      snprintf(line, sizeof line,
+               "\x1b[%u;1H\x1b[m%7u \x1b[m%-9s \x1b[m %2u \x1b[m  0 \x1b[36m%4uM \x1b[m%4uM \x1b[m%5u "
+               "\x1b[32mS \x1b[m%4u.%u %4.1f \x1b[32m%2u:%02u.%02u \x1b[m%s\x1b[K",
+               row, static_cast<unsigned>(rng() % 99999), users[rng() % users.size()].c_str(),
+               static_cast<unsigned>(rng() % 40), static_cast<unsigned>(rng() % 4000),
+               static_cast<unsigned>(rng() % 900), static_cast<unsigned>(rng() % 90000), cpu / 10, cpu % 10,
+               static_cast<double>(rng() % 100) / 10.0, static_cast<unsigned>(rng() % 60),
+               static_cast<unsigned>(rng() % 60), static_cast<unsigned>(rng() % 100),
+               commands[rng() % commands.size()].c_str());
+    }
+    out += line;
+    row = row % 50 + 1;
+  }
+  out.resize(kChunk);
+  return out;
+}
+
+// A denser screen of short capitalised words, each in its own 256-colour SGR, with box drawing:
+// many more escape sequences, "D" and "E" than most programs print.
+std::string capsChunk(unsigned seed) {
   std::mt19937 rng(seed);
   const std::vector<std::string> words = {"PID", "USER", "CPU%", "MEM%", "TIME+", "Command", "python3", "node",
                                           "postgres", "sshd", "bash", "0.0", "12.5", "3:04.17", "S", "R"};
@@ -105,11 +147,12 @@ std::vector<std::string> chunks(std::string (*make)(unsigned)) {
 }
 
 const std::vector<std::string>& chunkSet(int kind) {
-  static const std::vector<std::string> sets[] = {chunks(lsChunk), chunks(tuiChunk), chunks(plainChunk)};
+  static const std::vector<std::string> sets[] = {chunks(lsChunk), chunks(htopChunk), chunks(capsChunk),
+                                                  chunks(plainChunk)};
   return sets[kind];
 }
 
-const char* kKinds[] = {"ls", "tui", "plain"};
+const char* kKinds[] = {"ls", "htop", "caps", "plain"};
 
 void BM_DetectorFeed(benchmark::State& state) {
   const auto& set = chunkSet(static_cast<int>(state.range(0)));
@@ -122,7 +165,7 @@ void BM_DetectorFeed(benchmark::State& state) {
   benchmark::DoNotOptimize(d.Status());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunk));
 }
-BENCHMARK(BM_DetectorFeed)->DenseRange(0, 2);
+BENCHMARK(BM_DetectorFeed)->DenseRange(0, 3);
 
 void BM_ScannerFeed(benchmark::State& state) {
   const auto& set = chunkSet(static_cast<int>(state.range(0)));
@@ -135,7 +178,7 @@ void BM_ScannerFeed(benchmark::State& state) {
   benchmark::DoNotOptimize(s.latest());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunk));
 }
-BENCHMARK(BM_ScannerFeed)->DenseRange(0, 2);
+BENCHMARK(BM_ScannerFeed)->DenseRange(0, 3);
 
 void BM_Memcpy4KiB(benchmark::State& state) {
   const auto& set = chunkSet(0);
