@@ -139,8 +139,8 @@ namespace {
 int clampSize(int v, int max) { return std::clamp(v, 1, max); }
 }  // namespace
 
-emulator::emulator(int cols, int rows, std::size_t scrollbackLimit, bool skipPlainFloods)
-    : sbLimit_(scrollbackLimit), skipPlainFloods_(skipPlainFloods) {
+emulator::emulator(int cols, int rows, std::size_t scrollbackLimit, bool skipPlainFloods, std::size_t maxHeldBytes)
+    : sbLimit_(scrollbackLimit), skipPlainFloods_(skipPlainFloods), maxHeld_(std::max<std::size_t>(maxHeldBytes, 4096)) {
   vt_ = vterm_new(clampSize(rows, maxEmulatorRows), clampSize(cols, maxEmulatorCols));
   scan_.setRows(clampSize(rows, maxEmulatorRows));
   vterm_set_utf8(vt_, 1);
@@ -199,6 +199,19 @@ void emulator::write(std::string_view p) {
 
 namespace {
 
+// The position of the last line feed before `end`, or npos.
+std::size_t lastLF(const char* data, std::size_t end) {
+#if defined(__GLIBC__)
+  const void* lf = end == 0 ? nullptr : memrchr(data, '\n', end);
+  return lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - data) : std::string::npos;
+#else
+  while (end > 0) {
+    if (data[--end] == '\n') return end;
+  }
+  return std::string::npos;
+#endif
+}
+
 std::size_t countLFs(std::string_view p) {
   std::size_t n = 0;
   for (const char* at = p.data(); (at = static_cast<const char*>(std::memchr(at, '\n', p.data() + p.size() - at)));) {
@@ -212,7 +225,7 @@ std::size_t countLFs(std::string_view p) {
 
 void emulator::hold(std::string_view p, std::size_t lfs) {
   // What is held is bounded: long lines reach the bound before enough line feeds do.
-  constexpr std::size_t maxPending = 1 << 20;
+  const std::size_t maxPending = maxHeld_;
   pending_.append(p);
   pendingLFs_ += lfs;
   const std::size_t keep = linesThatCount();
@@ -221,7 +234,7 @@ void emulator::hold(std::string_view p, std::size_t lfs) {
   if (due && pendingLFs_ >= retryAtLFs_ && !trimPending(keep)) retryAtLFs_ = pendingLFs_ + keep / 8 + 1;
   if (pending_.size() > maxPending) {
     // Past the bound the oldest part is applied, a bounded piece at a time.
-    std::size_t part = pending_.size() - maxPending + 65536;
+    std::size_t part = pending_.size() - maxPending + maxPending / 16;
     std::string_view older = std::string_view(pending_).substr(0, part);
     pendingLFs_ -= std::min(pendingLFs_, countLFs(older));
     feed(older, true);
@@ -242,9 +255,8 @@ bool emulator::trimPending(std::size_t keep) {
   const char* data = pending_.data();
   std::size_t cut = pending_.size();
   for (std::size_t seen = 0; seen <= keep; ++seen) {
-    const void* lf = cut == 0 ? nullptr : memrchr(data, '\n', cut);
-    if (!lf) return false;
-    cut = static_cast<std::size_t>(static_cast<const char*>(lf) - data);
+    cut = lastLF(data, cut);
+    if (cut == std::string::npos) return false;
   }
   ++cut;  // right after the line feed that leaves `keep` in the rest
   std::string_view rest = std::string_view(pending_).substr(cut);

@@ -28,8 +28,10 @@ inline constexpr int maxEmulatorRows = 1000;
 
 class emulator {
  public:
-  // `skipPlainFloods` off emulates every byte (the reference behaviour, for tests).
-  emulator(int cols, int rows, std::size_t scrollbackLimit, bool skipPlainFloods = true);
+  // `skipPlainFloods` off emulates every byte (the reference behaviour, for tests); plain output
+  // held back is bounded by `maxHeldBytes`.
+  emulator(int cols, int rows, std::size_t scrollbackLimit, bool skipPlainFloods = true,
+           std::size_t maxHeldBytes = 1 << 20);
   ~emulator();
   emulator(const emulator&) = delete;
   emulator& operator=(const emulator&) = delete;
@@ -76,6 +78,7 @@ class emulator {
   std::size_t sbLimit_;
 
   bool skipPlainFloods_;
+  std::size_t maxHeld_;
   plainScanner scan_;     // sees every byte written, in order
   std::string pending_;   // plain output not yet emulated
   bool heldAll_ = false;  // the output since the scanner's last boundary is all in pending_

@@ -45,8 +45,9 @@ std::string difference(const Snapshot& a, const Snapshot& b) {
 // small inputs go through many rounds of it.
 // Returns how much the skipping emulator skipped.
 std::size_t expectSameAsFullEmulation(const std::vector<std::string>& chunks, int cols, int rows,
-                                      std::size_t scrollback, std::size_t readEvery, const std::string& what) {
-  emulator full(cols, rows, scrollback, false), fast(cols, rows, scrollback, true);
+                                      std::size_t scrollback, std::size_t readEvery, const std::string& what,
+                                      std::size_t maxHeld = 1 << 20) {
+  emulator full(cols, rows, scrollback, false), fast(cols, rows, scrollback, true, maxHeld);
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     full.write(chunks[i]);
     fast.write(chunks[i]);
@@ -150,6 +151,7 @@ TEST(Emulator, SkippingHandlesFloodShapes) {
     int cols, rows;
     std::size_t scrollback;
     bool skips;  // whether anything can be skipped
+    std::size_t maxHeld = 1 << 20;
   };
   for (const Case& c : {Case{"crlf", lines(6000, "\r\n", 79), 80, 24, 2000, true},
                         Case{"lf_only_staircase", lines(2000, "\n", 79), 80, 24, 200, false},
@@ -161,14 +163,16 @@ TEST(Emulator, SkippingHandlesFloodShapes) {
                         Case{"margins_then_flood", "\x1b[?69h" + lines(1500, "\r\n", 30), 80, 24, 200, false},
                         Case{"alt_then_flood", "\x1b[?1049h" + lines(1500, "\r\n", 30), 80, 24, 200, false},
                         Case{"tall_screen", lines(3000, "\r\n", 50), 80, 200, 200, true},
-                        Case{"long_lines", lines(4000, "\r\n", 300), 80, 24, 2000, true}}) {
+                        // Long lines fill the bound on held output before the line feeds do.
+                        Case{"long_lines", lines(600, "\r\n", 300), 80, 24, 100, true, 64 << 10},
+                        Case{"longer_than_the_bound", lines(1500, "\r\n", 300), 80, 24, 300, false, 64 << 10}}) {
     // Chunks of 4,096 bytes as a pseudo-terminal delivers them; one huge write as well for the
     // plainest case, where everything is held at once.
     std::vector<std::size_t> sizes = {4096};
     if (std::string(c.name) == "crlf") sizes.push_back(1 << 20);
     for (std::size_t chunk : sizes) {
-      std::size_t skipped =
-          expectSameAsFullEmulation(chunked(c.data, chunk), c.cols, c.rows, c.scrollback, 0, std::string(c.name));
+      std::size_t skipped = expectSameAsFullEmulation(chunked(c.data, chunk), c.cols, c.rows, c.scrollback, 0,
+                                                      std::string(c.name), c.maxHeld);
       EXPECT_EQ(skipped > 0, c.skips) << c.name << " in chunks of " << chunk;
     }
   }

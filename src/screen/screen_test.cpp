@@ -228,7 +228,7 @@ TEST(Screen, ReadersAreBoundedUnderAFlood) {
   for (int i = 0; i < 3; ++i) {
     auto start = Clock::now();
     std::string v = s.Visible();
-    EXPECT_LT(Clock::now() - start, 2s);
+    EXPECT_LT(Clock::now() - start, 5s);  // the wait is 500 ms; the rest is slack for sanitizers
     EXPECT_EQ(v.find_first_not_of("f\n"), std::string::npos);
   }
   stop = true;
