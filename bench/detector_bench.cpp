@@ -19,6 +19,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <random>
@@ -154,6 +155,10 @@ const std::vector<std::string>& chunkSet(int kind) {
 
 const char* kKinds[] = {"ls", "htop", "caps", "plain"};
 
+// On a shared, busy machine the least of several repetitions is the closest to the real cost:
+// run with --benchmark_repetitions and compare the "_min" rows.
+double minimum(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
 void BM_DetectorFeed(benchmark::State& state) {
   const auto& set = chunkSet(static_cast<int>(state.range(0)));
   state.SetLabel(kKinds[state.range(0)]);
@@ -165,7 +170,7 @@ void BM_DetectorFeed(benchmark::State& state) {
   benchmark::DoNotOptimize(d.Status());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunk));
 }
-BENCHMARK(BM_DetectorFeed)->DenseRange(0, 3);
+BENCHMARK(BM_DetectorFeed)->DenseRange(0, 3)->ComputeStatistics("min", minimum);
 
 void BM_ScannerFeed(benchmark::State& state) {
   const auto& set = chunkSet(static_cast<int>(state.range(0)));
@@ -178,7 +183,7 @@ void BM_ScannerFeed(benchmark::State& state) {
   benchmark::DoNotOptimize(s.latest());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunk));
 }
-BENCHMARK(BM_ScannerFeed)->DenseRange(0, 3);
+BENCHMARK(BM_ScannerFeed)->DenseRange(0, 3)->ComputeStatistics("min", minimum);
 
 void BM_Memcpy4KiB(benchmark::State& state) {
   const auto& set = chunkSet(0);
@@ -190,7 +195,7 @@ void BM_Memcpy4KiB(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunk));
 }
-BENCHMARK(BM_Memcpy4KiB);
+BENCHMARK(BM_Memcpy4KiB)->ComputeStatistics("min", minimum);
 
 // The controller side of a pseudo-terminal read in 4,096-byte reads while a writer thread keeps
 // the other side full, as a program printing at full speed would. Raw mode: no output
@@ -239,6 +244,6 @@ void BM_PtyRead(benchmark::State& state) {
   state.counters["time_per_4KiB"] = benchmark::Counter(static_cast<double>(bytes) / static_cast<double>(kChunk),
                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_PtyRead)->UseRealTime();
+BENCHMARK(BM_PtyRead)->UseRealTime()->ComputeStatistics("min", minimum);
 
 }  // namespace
