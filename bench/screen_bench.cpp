@@ -3,11 +3,18 @@
 // every byte costs, whether the screen is right after a flood, and what an idle screen with a
 // full scrollback costs in memory.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
-#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#if defined(__APPLE__)
+#include <util.h>
+#else
+#include <pty.h>
+#endif
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <memory>
@@ -183,11 +190,18 @@ void BM_FloodThenClear(benchmark::State& state) {
 }
 BENCHMARK(BM_FloodThenClear)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+#if defined(__linux__)
 long residentBytes() {
   std::ifstream statm("/proc/self/statm");
   long size = 0, resident = 0;
   statm >> size >> resident;
   return resident * sysconf(_SC_PAGESIZE);
+}
+
+void trimHeap() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 // Idle 80 x 24 screens whose scrollback is full (2,000 lines of 80 columns), their apply threads
@@ -196,7 +210,7 @@ void BM_IdleScreenMemory(benchmark::State& state) {
   const int screens = 20;
   const std::string full = textFlood(82 * 2100);
   for (auto _ : state) {
-    malloc_trim(0);
+    trimHeap();
     long before = residentBytes();
     std::vector<std::unique_ptr<Screen>> all;
     for (int i = 0; i < screens; ++i) {
@@ -208,11 +222,12 @@ void BM_IdleScreenMemory(benchmark::State& state) {
       std::string t = s->Text(0);
       lines += static_cast<std::size_t>(std::count(t.begin(), t.end(), '\n')) + 1;
     }
-    malloc_trim(0);
+    trimHeap();
     state.counters["rss_per_screen"] = static_cast<double>(residentBytes() - before) / screens;
     state.counters["lines_per_screen"] = static_cast<double>(lines) / screens;
   }
 }
 BENCHMARK(BM_IdleScreenMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+#endif
 
 }  // namespace
