@@ -368,19 +368,19 @@ void emulator::settleCarry() {
 }
 
 void emulator::input(std::string_view p) {
-  while (!p.empty()) {
-    const void* hit = std::memchr(p.data(), 0xC2, p.size());
-    std::size_t at = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - p.data()) : p.size();
-    if (at + 1 < p.size() && static_cast<unsigned char>(p[at + 1]) >= 0x80 &&
-        static_cast<unsigned char>(p[at + 1]) < 0xA0) {
-      if (at > 0) vterm_input_write(vt_, p.data(), at);
-      p.remove_prefix(at + 2);
-      continue;
+  std::size_t start = 0, i = 0;
+  while (i < p.size()) {
+    const void* hit = std::memchr(p.data() + i, 0xC2, p.size() - i);
+    if (!hit) break;
+    std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - p.data());
+    auto next = at + 1 < p.size() ? static_cast<unsigned char>(p[at + 1]) : 0;
+    if (next >= 0x80 && next < 0xA0) {
+      if (at > start) vterm_input_write(vt_, p.data() + start, at - start);
+      start = at + 2;
     }
-    std::size_t upto = std::min(p.size(), at + 2);
-    vterm_input_write(vt_, p.data(), upto);
-    p.remove_prefix(upto);
+    i = at + 1;
   }
+  if (start < p.size()) vterm_input_write(vt_, p.data() + start, p.size() - start);
 }
 
 // Nothing reads the terminal's answers here (the real terminal answers the program), but the
