@@ -27,6 +27,7 @@
 #include "devproxy.h"
 #include "endpoint/endpoint.h"
 #include "pprof.h"
+#include "pty/manager.h"
 #include "pty/procid.h"
 #include "router.h"
 #include "server/server.h"
@@ -142,7 +143,8 @@ int main(int argc, char** argv) {
     st = std::move(*opened);
   }
 
-  // The session manager is created here, with o.appVersion.
+  // The manager starts resolving the login environment at once, while the rest starts up.
+  std::unique_ptr<pty::Manager> manager = pty::NewManager(o.appVersion);
 
   base::logf("containment: %s", pty::Containment().c_str());
 
@@ -160,7 +162,7 @@ int main(int argc, char** argv) {
   std::shared_ptr<api::Guard> guard = api::NewGuard(token, *bound);
   std::shared_ptr<api::Handler> apiHandler = api::New(st, guard);
 
-  // The manager learns baseURL and the token here.
+  manager->SetEndpoint(baseURL, token);
 
   std::string endpointPath = besideDB(o.db, "endpoint.json");
   bool endpointWritten = false;
@@ -168,7 +170,7 @@ int main(int argc, char** argv) {
     base::logf("endpoint file: %s; sessions will not find a restarted service", s.error().text().c_str());
   } else {
     endpointWritten = true;
-    // The manager learns endpointPath here.
+    manager->SetEndpointFile(endpointPath);
   }
 
   service::Routes routes;
@@ -231,8 +233,9 @@ int main(int argc, char** argv) {
                                          : "shutting down: stdin closed, parent process is gone");
   auto deadline = std::chrono::steady_clock::now() + shutdownBound;
 
-  // Every live session is ended here (its viewers see "service stopping"), before the store is
-  // told that no terminal of this process is running any more.
+  // Every live session ends here (its viewers see "service stopping") before the store is told
+  // that no terminal of this process runs any more.
+  manager->DestroyAll();
 
   if (hostBackend) {
     // "leaving %d session(s) running in the pty host" with the number of held sessions.

@@ -294,7 +294,12 @@ bool Guard::CheckOrigin(const server::Request& req) const {
 
 server::Handler Guard::Bootstrap(server::Handler next) const {
   auto self = std::make_shared<const Guard>(*this);
-  return [self, next = std::move(next)](server::Exchange& ex) { return bootstrap(self, next, ex); };
+  return [self, next = std::move(next)](server::Exchange& ex) -> boost::asio::awaitable<server::Response> {
+    // Only a request with a query can carry the token parameter; the rest skip URL parsing and
+    // the extra coroutine frame.
+    if (ex.request.target().find('?') == std::string_view::npos) return next(ex);
+    return bootstrap(self, next, ex);
+  };
 }
 
 server::Handler Guard::Protect(server::Handler next) const {

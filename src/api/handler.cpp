@@ -29,7 +29,9 @@ server::Handler Handler::handler() {
 }
 
 boost::asio::awaitable<server::Response> Handler::health(server::Exchange& ex, const PathParams&) {
-  co_return jsonOK(ex.request, base::sortedObject({{"status", "ok"}}));
+  // A constant reply: health is what load balancers and the desktop shell poll.
+  static const std::string body = base::toJSONLine(base::sortedObject({{"status", "ok"}}));
+  co_return server::jsonResponse(ex.request, boost::beast::http::status::ok, body);
 }
 
 std::shared_ptr<Handler> New(std::shared_ptr<store::Store> st, std::shared_ptr<Guard> guard) {
