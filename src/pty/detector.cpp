@@ -303,7 +303,7 @@ __attribute__((target("avx2"))) inline __m256i printableMask(__m256i a) {
   return _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(0xdf)), _mm256_add_epi8(a, _mm256_set1_epi8(0x60)));
 }
 
-// Thirty-two bytes at a time: sums the printable bytes, and looks for phrase starts only in the
+// Sixty-four bytes at a time: sums the printable bytes, and looks for phrase starts only in the
 // rare blocks that hold a "D" or an "E".
 __attribute__((target("avx2"))) void scanAVX2(const unsigned char* p, size_t n, chunkScan& r) {
   const __m256i zero = _mm256_setzero_si256();
@@ -312,22 +312,33 @@ __attribute__((target("avx2"))) void scanAVX2(const unsigned char* p, size_t n, 
   const __m256i vE = _mm256_set1_epi8('E');
   __m256i count = zero, sum = zero, squares = zero;
   size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
-    // "D" | 1 == "E": one comparison finds both first letters.
-    if (auto firsts = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_or_si256(a, one), vE))))
-        [[unlikely]] {
-      for (; firsts; firsts &= firsts - 1) {
-        const size_t at = i + static_cast<size_t>(__builtin_ctz(firsts));
-        if (phraseStartAt(p, n, at)) r.addStart(at);
+  while (i + 64 <= n) {
+    // Printable bytes are counted per byte lane (each printable mask byte is -1) and folded into
+    // 64-bit lanes before a lane can pass 255.
+    __m256i lanes = zero;
+    for (int rounds = 0; rounds < 127 && i + 64 <= n; rounds++, i += 64) {
+      const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+      const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32));
+      // "D" | 1 == "E": one comparison finds both first letters.
+      const __m256i f0 = _mm256_cmpeq_epi8(_mm256_or_si256(a0, one), vE);
+      const __m256i f1 = _mm256_cmpeq_epi8(_mm256_or_si256(a1, one), vE);
+      if (_mm256_movemask_epi8(_mm256_or_si256(f0, f1))) [[unlikely]] {
+        uint64_t firsts = static_cast<uint32_t>(_mm256_movemask_epi8(f0)) |
+                          static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(f1))) << 32;
+        for (; firsts; firsts &= firsts - 1) {
+          const size_t at = i + static_cast<size_t>(__builtin_ctzll(firsts));
+          if (phraseStartAt(p, n, at)) r.addStart(at);
+        }
       }
+      const __m256i m0 = printableMask(a0), m1 = printableMask(a1);
+      const __m256i k0 = _mm256_and_si256(a0, m0), k1 = _mm256_and_si256(a1, m1);
+      lanes = _mm256_sub_epi8(_mm256_sub_epi8(lanes, m0), m1);
+      sum = _mm256_add_epi64(sum, _mm256_add_epi64(_mm256_sad_epu8(k0, zero), _mm256_sad_epu8(k1, zero)));
+      // Bytes of at most 0x7e: the pairwise sums of squares fit in 16 bits.
+      squares = _mm256_add_epi32(squares, _mm256_add_epi32(_mm256_madd_epi16(_mm256_maddubs_epi16(k0, k0), ones16),
+                                                           _mm256_madd_epi16(_mm256_maddubs_epi16(k1, k1), ones16)));
     }
-    const __m256i printable = printableMask(a);
-    const __m256i kept = _mm256_and_si256(a, printable);
-    count = _mm256_add_epi64(count, _mm256_sad_epu8(_mm256_and_si256(printable, one), zero));
-    sum = _mm256_add_epi64(sum, _mm256_sad_epu8(kept, zero));
-    // Bytes of at most 0x7e: the pairwise sums of squares fit in 16 bits.
-    squares = _mm256_add_epi32(squares, _mm256_madd_epi16(_mm256_maddubs_epi16(kept, kept), ones16));
+    count = _mm256_add_epi64(count, _mm256_sad_epu8(lanes, zero));
   }
   alignas(32) uint64_t c[4], s[4];
   alignas(32) uint32_t q[8];

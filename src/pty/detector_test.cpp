@@ -469,13 +469,43 @@ TEST(Detector, RepeatsOfFullChunksAreRecognised) {
   EXPECT_EQ(d.LastOutput(), clock.now());
 }
 
+// A long chunk of printable text and the same text broken up by control bytes is one
+// fingerprint, however the breaks fall on the scan's blocks: a break every 31 bytes puts every
+// control byte in the same column of the scan, every other column counting more than 512.
+TEST(Detector, LongChunksWithTheSameTextAreRepeats) {
+  const std::string text = extractPrintable(lsLines(40000));
+  struct Break {
+    size_t every;
+    std::string with;
+  };
+  for (size_t len : {8000u, 16120u, 24000u, 33000u}) {
+    for (const Break& b : {Break{31, "\x01"}, Break{37, "\r\n"}}) {
+      FakeClock clock;
+      Detector d(clock.fn());
+      const std::string plain = text.substr(0, len);
+      std::string broken;
+      for (size_t i = 0; i < plain.size(); i += b.every) broken += plain.substr(i, b.every) + b.with;
+      d.Feed(broken);
+      const base::Time counted = clock.now();
+      clock.advance(1s);
+      d.Feed(plain);
+      EXPECT_EQ(d.LastOutput(), counted) << len << " broken every " << b.every;
+    }
+  }
+}
+
 TEST(Detector, SamePrintableCountAndBytesInAnotherOrderIsNew) {
   FakeClock clock;
   Detector d(clock.fn());
   const std::string a = lsLines(4096);
   const std::string reversed(a.rbegin(), a.rend());
+  const std::string big = lsLines(20000);  // longer than any read, to cover long scans
   for (const auto& [first, second] : std::vector<std::pair<std::string, std::string>>{
-           {"ab", "ba"}, {"ad", "bc"}, {a, reversed}, {"x\r\ny\x1b[0m", "y\r\nx\x1b[0m"}}) {
+           {"ab", "ba"},
+           {"ad", "bc"},
+           {a, reversed},
+           {big, std::string(big.rbegin(), big.rend())},
+           {"x\r\ny\x1b[0m", "y\r\nx\x1b[0m"}}) {
     clock.advance(1h);
     d.Feed(first);
     clock.advance(1s);
