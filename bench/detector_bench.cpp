@@ -5,8 +5,9 @@
 //                       while a thread writes as fast as it can to the other side (the read
 //                       loop's pace at full speed; real time, bytes per read as a counter)
 //   BM_Memcpy4KiB       copying 4,096 bytes: the least the read loop does per chunk
-//   BM_DetectorFeed/*   Detector::Feed on one 4,096-byte chunk
-//   BM_ScannerFeed/*    notifyScanner::feed on one 4,096-byte chunk
+//   BM_DetectorFeed/*   Detector::Feed on one 4,096-byte chunk (fresh:1, just copied in as the
+//                       read loop has it, the call alone timed; fresh:0, read cold from memory)
+//   BM_ScannerFeed/*    notifyScanner::feed, the same way
 //
 // Chunks: "ls" is `ls -l --color` output (SGR around most names), "htop" a process viewer's
 // full-screen repaint (cursor moves, erase to end of line, SGR on every field), "caps" a denser
@@ -21,6 +22,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <string>
@@ -159,31 +161,55 @@ const char* kKinds[] = {"ls", "htop", "caps", "plain"};
 // run with --benchmark_repetitions and compare the "_min" rows.
 double minimum(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
-void BM_DetectorFeed(benchmark::State& state) {
+// Feeds one chunk per iteration. `fresh`: the chunk is first copied into a buffer outside the
+// timed part, as the read loop hands over bytes it has just read (warm in cache), and only the
+// call is timed; otherwise the chunks are fed from the set as they lie, cold after a round
+// through a megabyte of them.
+template <class Feeder>
+void feedChunks(benchmark::State& state, Feeder&& feed, bool fresh) {
   const auto& set = chunkSet(static_cast<int>(state.range(0)));
   state.SetLabel(kKinds[state.range(0)]);
-  Detector d;
+  std::string buf(kChunk, '\0');
   size_t i = 0;
   for (auto _ : state) {
-    d.Feed(set[i++ % set.size()]);
+    const std::string& chunk = set[i++ % set.size()];
+    if (!fresh) {
+      feed(std::string_view(chunk));
+      continue;
+    }
+    std::memcpy(buf.data(), chunk.data(), kChunk);
+    benchmark::ClobberMemory();
+    const auto t0 = std::chrono::steady_clock::now();
+    feed(std::string_view(buf));
+    const auto t1 = std::chrono::steady_clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
   }
-  benchmark::DoNotOptimize(d.Status());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunk));
 }
-BENCHMARK(BM_DetectorFeed)->DenseRange(0, 3)->ComputeStatistics("min", minimum);
+
+void BM_DetectorFeed(benchmark::State& state) {
+  Detector d;
+  feedChunks(state, [&](std::string_view c) { d.Feed(c); }, state.range(1) != 0);
+  benchmark::DoNotOptimize(d.Status());
+}
+BENCHMARK(BM_DetectorFeed)
+    ->ArgNames({"kind", "fresh"})
+    ->ArgsProduct({{0, 1, 2, 3}, {1}})
+    ->UseManualTime()
+    ->ComputeStatistics("min", minimum);
+BENCHMARK(BM_DetectorFeed)->ArgNames({"kind", "fresh"})->ArgsProduct({{0, 1, 2, 3}, {0}})->ComputeStatistics("min", minimum);
 
 void BM_ScannerFeed(benchmark::State& state) {
-  const auto& set = chunkSet(static_cast<int>(state.range(0)));
-  state.SetLabel(kKinds[state.range(0)]);
   notifyScanner s;
-  size_t i = 0;
-  for (auto _ : state) {
-    s.feed(set[i++ % set.size()]);
-  }
+  feedChunks(state, [&](std::string_view c) { s.feed(c); }, state.range(1) != 0);
   benchmark::DoNotOptimize(s.latest());
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunk));
 }
-BENCHMARK(BM_ScannerFeed)->DenseRange(0, 3)->ComputeStatistics("min", minimum);
+BENCHMARK(BM_ScannerFeed)
+    ->ArgNames({"kind", "fresh"})
+    ->ArgsProduct({{0, 1, 2, 3}, {1}})
+    ->UseManualTime()
+    ->ComputeStatistics("min", minimum);
+BENCHMARK(BM_ScannerFeed)->ArgNames({"kind", "fresh"})->ArgsProduct({{0, 1, 2, 3}, {0}})->ComputeStatistics("min", minimum);
 
 void BM_Memcpy4KiB(benchmark::State& state) {
   const auto& set = chunkSet(0);

@@ -249,7 +249,6 @@ void scanScalar(const unsigned char* p, size_t n, size_t from, chunkScan& r) {
     const unsigned char c = p[i];
     if (isPrintable(c)) {
       r.summary.printable++;
-      r.summary.sum += c;
       r.summary.sumSquares += static_cast<uint32_t>(c) * c;
     }
     if ((c | 1) == 'E' && phraseStartAt(p, n, i)) [[unlikely]] r.addStart(i);
@@ -303,20 +302,21 @@ __attribute__((target("avx2"))) inline __m256i printableMask(__m256i a) {
   return _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(0xdf)), _mm256_add_epi8(a, _mm256_set1_epi8(0x60)));
 }
 
-// Sixty-four bytes at a time: sums the printable bytes, and looks for phrase starts only in the
-// rare blocks that hold a "D" or an "E".
+// Sixty-four bytes at a time: counts the printable bytes and sums their squares, and looks for
+// phrase starts only in the rare blocks that hold a "D" or an "E".
 __attribute__((target("avx2"))) void scanAVX2(const unsigned char* p, size_t n, chunkScan& r) {
   const __m256i zero = _mm256_setzero_si256();
   const __m256i one = _mm256_set1_epi8(1);
   const __m256i ones16 = _mm256_set1_epi16(1);
   const __m256i vE = _mm256_set1_epi8('E');
-  __m256i count = zero, sum = zero, squares = zero;
+  __m256i count = zero, squares = zero;
   size_t i = 0;
   while (i + 64 <= n) {
     // Printable bytes are counted per byte lane (each printable mask byte is -1) and folded into
     // 64-bit lanes before a lane can pass 255.
     __m256i lanes = zero;
-    for (int rounds = 0; rounds < 127 && i + 64 <= n; rounds++, i += 64) {
+    const size_t end = std::min(n - n % 64, i + 127 * 64);
+    for (; i < end; i += 64) {
       const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
       const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32));
       // "D" | 1 == "E": one comparison finds both first letters.
@@ -333,20 +333,17 @@ __attribute__((target("avx2"))) void scanAVX2(const unsigned char* p, size_t n, 
       const __m256i m0 = printableMask(a0), m1 = printableMask(a1);
       const __m256i k0 = _mm256_and_si256(a0, m0), k1 = _mm256_and_si256(a1, m1);
       lanes = _mm256_sub_epi8(_mm256_sub_epi8(lanes, m0), m1);
-      sum = _mm256_add_epi64(sum, _mm256_add_epi64(_mm256_sad_epu8(k0, zero), _mm256_sad_epu8(k1, zero)));
       // Bytes of at most 0x7e: the pairwise sums of squares fit in 16 bits.
       squares = _mm256_add_epi32(squares, _mm256_add_epi32(_mm256_madd_epi16(_mm256_maddubs_epi16(k0, k0), ones16),
                                                            _mm256_madd_epi16(_mm256_maddubs_epi16(k1, k1), ones16)));
     }
     count = _mm256_add_epi64(count, _mm256_sad_epu8(lanes, zero));
   }
-  alignas(32) uint64_t c[4], s[4];
+  alignas(32) uint64_t c[4];
   alignas(32) uint32_t q[8];
   _mm256_store_si256(reinterpret_cast<__m256i*>(c), count);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(s), sum);
   _mm256_store_si256(reinterpret_cast<__m256i*>(q), squares);
   r.summary.printable = c[0] + c[1] + c[2] + c[3];
-  r.summary.sum = s[0] + s[1] + s[2] + s[3];
   for (uint32_t v : q) r.summary.sumSquares += v;
   scanScalar(p, n, i, r);
 }
@@ -408,6 +405,24 @@ size_t packPrintable(const unsigned char* p, size_t n, char* out) {
 
 const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
+// The first index from `from` on, below `n`, whose key is `key`; `n` when there is none.
+size_t findKey(const uint32_t* keys, size_t n, uint32_t key, size_t from) {
+  size_t k = from;
+#if defined(__x86_64__)
+  const __m128i want = _mm_set1_epi32(static_cast<int>(key));
+  for (; k + 4 <= n; k += 4) {
+    const __m128i got = _mm_loadu_si128(reinterpret_cast<const __m128i*>(keys + k));
+    if (unsigned m = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(got, want))))) {
+      return k + static_cast<size_t>(__builtin_ctz(m));
+    }
+  }
+#endif
+  for (; k < n; k++) {
+    if (keys[k] == key) return k;
+  }
+  return n;
+}
+
 }  // namespace
 
 Clock systemClock() {
@@ -441,8 +456,10 @@ void Detector::Feed(std::string_view data) {
   if (scan.summary.printable == 0) return;
 
   const sysclock::time_point now = clock_();
+  const uint32_t key = scan.summary.digest();
   bool packed = false;  // whether scratch_ holds this chunk's printable characters
-  for (size_t k = 0; k < ringSize_; k++) {
+  for (size_t k = findKey(ringKeys_.data(), ringSize_, key, 0); k < ringSize_;
+       k = findKey(ringKeys_.data(), ringSize_, key, k + 1)) {
     fpEntry& e = ring_[k];
     if (e.summary != scan.summary || now - e.at >= fpRepeatWindow) continue;
     if (!packed) {
@@ -465,6 +482,7 @@ void Detector::Feed(std::string_view data) {
   slot.packed = packed;
   slot.summary = scan.summary;
   slot.at = now;
+  ringKeys_[ringHead_] = key;
   ringHead_ = (ringHead_ + 1) % fpRingSize;
   ringSize_ = std::min(ringSize_ + 1, fpRingSize);
 

@@ -60,14 +60,17 @@ class fpBuffer {
   size_t cap_ = 0;
 };
 
-// The count and two sums of a chunk's printable bytes. Chunks with the same printable characters
-// have the same summary however their other bytes fall, so chunks whose summaries differ need no
-// closer comparison.
+// The count of a chunk's printable bytes and the sum of their squares. Chunks with the same
+// printable characters have the same summary however their other bytes fall, so chunks whose
+// summaries differ need no closer comparison (and a single changed character always changes it).
 struct fpSummary {
   size_t printable = 0;
-  uint64_t sum = 0;
   uint32_t sumSquares = 0;  // modulo 2^32
   friend bool operator==(const fpSummary&, const fpSummary&) = default;
+  uint32_t digest() const {
+    const uint64_t h = printable * 0x9e3779b97f4a7c15ull ^ sumSquares;
+    return static_cast<uint32_t>(h ^ (h >> 32));
+  }
 };
 
 // One remembered output fingerprint: the printable characters of one chunk. Most chunks are never
@@ -105,6 +108,9 @@ class Detector {
   // Guards the fingerprint ring and the scratch buffer; only Feed takes it.
   std::mutex feedMu_;
   std::array<fpEntry, fpRingSize> ring_;
+  // A 32-bit digest of each entry's summary, side by side so that one chunk's look through the
+  // ring reads a few cache lines rather than a hundred entries.
+  std::array<uint32_t, fpRingSize> ringKeys_{};
   size_t ringHead_ = 0;
   size_t ringSize_ = 0;
   fpBuffer scratch_;  // the printable characters of the chunk being fed, when they are needed
