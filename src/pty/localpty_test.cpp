@@ -82,8 +82,7 @@ class LocalPtyTest : public ::testing::Test {
   static void SetUpTestSuite() { becomeSubreaper(); }
   void TearDown() override {
     // Nothing a test started may outlive it.
-    int status;
-    EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a child was left behind";
+    EXPECT_TRUE(reapLeftovers().empty()) << "a child outlived the test";
   }
 
   std::shared_ptr<Pty> open(const Config& cfg) {

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace tolvane::pty::testing {
 
@@ -101,6 +102,31 @@ inline std::optional<int> reapWithin(pid_t pid, std::chrono::milliseconds limit)
   ::kill(pid, SIGKILL);
   ::waitpid(pid, &status, 0);
   return std::nullopt;
+}
+
+// Reaps every child and adopted orphan, waiting up to `limit` for those still dying (a shell
+// killed with its group can leave a just-exited command behind for its subreaper to collect).
+// Returns the pids still alive at the deadline, which are then killed and reaped.
+inline std::vector<pid_t> reapLeftovers(std::chrono::milliseconds limit = 2s) {
+  auto deadline = Clock::now() + limit;
+  int status = 0;
+  for (;;) {
+    pid_t r = ::waitpid(-1, &status, WNOHANG);
+    if (r > 0) continue;
+    if (r < 0) return {};  // no children at all
+    if (Clock::now() >= deadline) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  std::vector<pid_t> alive;
+#if defined(__linux__)
+  std::ifstream in("/proc/self/task/" + std::to_string(::getpid()) + "/children");
+  for (pid_t pid; in >> pid;) alive.push_back(pid);
+#endif
+  for (pid_t pid : alive) ::kill(pid, SIGKILL);
+  while (::waitpid(-1, &status, 0) > 0) {
+  }
+  if (alive.empty()) alive.push_back(-1);  // some child outlived the deadline
+  return alive;
 }
 
 // Whether a process with this pid exists (zombies included).

@@ -64,8 +64,7 @@ class ProcIDTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { becomeSubreaper(); }
   void TearDown() override {
-    int status;
-    EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a child was left behind";
+    EXPECT_TRUE(reapLeftovers().empty()) << "a child outlived the test";
   }
 };
 
