@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
   }
 
   // The manager starts resolving the login environment at once, while the rest starts up.
-  std::unique_ptr<pty::Manager> manager = pty::NewManager(o.appVersion);
+  std::shared_ptr<pty::Manager> manager = pty::NewManager(o.appVersion);
 
   base::logf("containment: %s", pty::Containment().c_str());
 
@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
   std::string baseURL = "http://" + *bound;
 
   std::shared_ptr<api::Guard> guard = api::NewGuard(token, *bound);
-  std::shared_ptr<api::Handler> apiHandler = api::New(st, guard);
+  std::shared_ptr<api::Handler> apiHandler = api::New(st, manager, guard);
 
   manager->SetEndpoint(baseURL, token);
 

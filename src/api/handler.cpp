@@ -13,15 +13,32 @@ boost::asio::awaitable<server::Response> serveWith(std::shared_ptr<const Handler
 
 }  // namespace
 
-Handler::Handler(std::shared_ptr<store::Store> st, std::shared_ptr<Guard> guard)
-    : store_(std::move(st)), guard_(std::move(guard)) {
+Handler::Handler(std::shared_ptr<store::Store> st, std::shared_ptr<pty::Manager> manager,
+                 std::shared_ptr<Guard> guard)
+    : store_(std::move(st)), pty_(std::move(manager)), guard_(std::move(guard)) {
   routes();
 }
 
 // Route handlers hold `this` only: the router lives inside the Handler, and every request is
 // served through handler(), which keeps the Handler alive until its reply is ready.
 void Handler::routes() {
+  sessionRoutes();
+  agentRoutes();
+  resourceRoutes();
   mux_.handle("GET", "/api/v1/health", [this](server::Exchange& ex, const PathParams& p) { return health(ex, p); });
+  websocketRoutes();
+}
+
+std::string Handler::callerOf(const Exchange& ex) {
+  auto it = ex.request.find("X-Tolvane-Session");
+  return it == ex.request.end() ? std::string() : std::string(it->value());
+}
+
+std::shared_ptr<std::mutex> Handler::lockFor(const std::string& id) const {
+  std::lock_guard lock(inputLocksMu_);
+  auto& m = inputLocks_[id];
+  if (!m) m = std::make_shared<std::mutex>();
+  return m;
 }
 
 server::Handler Handler::handler() {
@@ -34,8 +51,9 @@ boost::asio::awaitable<server::Response> Handler::health(server::Exchange& ex, c
   co_return server::jsonResponse(ex.request, boost::beast::http::status::ok, body);
 }
 
-std::shared_ptr<Handler> New(std::shared_ptr<store::Store> st, std::shared_ptr<Guard> guard) {
-  return std::make_shared<Handler>(std::move(st), std::move(guard));
+std::shared_ptr<Handler> New(std::shared_ptr<store::Store> st, std::shared_ptr<pty::Manager> manager,
+                             std::shared_ptr<Guard> guard) {
+  return std::make_shared<Handler>(std::move(st), std::move(manager), std::move(guard));
 }
 
 }  // namespace tolvane::api

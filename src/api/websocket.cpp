@@ -1,0 +1,8 @@
+#include "api/handler.h"
+
+namespace tolvane::api {
+
+// Being built: registers nothing yet.
+void Handler::websocketRoutes() {}
+
+}  // namespace tolvane::api
