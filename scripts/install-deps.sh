@@ -10,6 +10,7 @@ packages=(
   libsqlite3-dev sqlite3 libvterm-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   nodejs npm wrk procps
+  chromium
 )
 missing=()
 for p in "${packages[@]}"; do

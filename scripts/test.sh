@@ -40,5 +40,11 @@ if compgen -G "e2e/*.test.mjs" >/dev/null; then
   TOLVANE_BIN="$root/build/cmd/tolvane/tolvane" node --test --test-concurrency=1 e2e/
 fi
 
+step "web client unit tests"
+(cd ui && npm test)
+
+step "web client browser tests"
+TOLVANE_BIN="$root/build/cmd/tolvane/tolvane" node --test --test-concurrency=1 ui/e2e/
+
 echo
 echo "all tests passed"

@@ -12,6 +12,17 @@ export default defineConfig({
     // One script and one style sheet: the service embeds exactly what is in dist/.
     cssCodeSplit: false,
     assetsInlineLimit: 4096,
-    rollupOptions: { output: { inlineDynamicImports: true } },
+    chunkSizeWarningLimit: 2048,
+    rollupOptions: {
+      output: {
+        inlineDynamicImports: true,
+        entryFileNames: 'assets/index-[hash].js',
+        assetFileNames: 'assets/[name]-[hash][extname]',
+      },
+    },
+  },
+  test: {
+    include: ['src/**/*.test.ts'],
+    environment: 'node',
   },
 });

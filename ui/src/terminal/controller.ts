@@ -1,0 +1,466 @@
+import { Terminal } from '@xterm/xterm';
+import { FitAddon } from '@xterm/addon-fit';
+import { SerializeAddon } from '@xterm/addon-serialize';
+import { SearchAddon } from '@xterm/addon-search';
+import { WebLinksAddon } from '@xterm/addon-web-links';
+import { WebglAddon } from '@xterm/addon-webgl';
+import { api } from '../lib/api';
+import { bridge } from '../lib/bridge';
+import { receiveFrame, skippedMarker } from '../lib/receive';
+import { snapshotText } from '../lib/snapshot';
+import { rememberSize, rememberedSize, scrollbackSetting } from '../lib/settings';
+import { currentTheme, onThemeChange } from '../lib/theme';
+import { OutputPipeline } from './pipeline';
+import { acquireWebgl, dropWebgl, type WebglHolder } from './webglPool';
+
+export type Connection = 'connecting' | 'live' | 'failed' | 'lost' | 'exited';
+export type Role = 'primary' | 'passive' | 'undecided';
+
+export interface ViewState {
+  connection: Connection;
+  role: Role;
+  error?: { message: string; dir?: string };
+}
+
+export const maxFailures = 5;
+export const firstDelayMs = 1000;
+export const maxDelayMs = 16000;
+export const maxOpeningQueue = 200;
+export const passiveAfterMs = 300;
+export const snapshotEveryMs = 60000;
+export const snapshotMinGapMs = 10000;
+export const fitRetryMs = 16;
+export const fitRetries = 20;
+export const settleMs = 100;
+
+const fontFamily = '"Cascadia Code", "Fira Code", "JetBrains Mono", Menlo, Consolas, "Courier New", monospace';
+// Replies the terminal component makes to device-attribute and cursor-position queries: the
+// session asked the server side's emulator already, and an echo of these confuses shells.
+const queryReply = /\x1b\[[0-9;?>-]*[cR]/g;
+
+let attachedReported = false;
+const live = new Set<TerminalController>();
+
+/** Saves every mounted view's snapshot now; ends when all saves have ended. */
+export function saveAllSnapshots(): Promise<void> {
+  return Promise.all([...live].map((c) => c.saveSnapshot(true))).then(() => undefined);
+}
+
+// One terminal view: its terminal component, its socket to the session and its output pipeline.
+export class TerminalController implements WebglHolder {
+  readonly term: Terminal;
+  private readonly fit = new FitAddon();
+  private readonly serializer = new SerializeAddon();
+  readonly search = new SearchAddon();
+  private webgl: WebglAddon | undefined;
+  private readonly pipeline: OutputPipeline;
+  private host: HTMLElement | undefined;
+
+  private ws: WebSocket | undefined;
+  private generation = 0;
+  private failures = 0;
+  private delay = firstDelayMs;
+  private retryTimer: ReturnType<typeof setTimeout> | undefined;
+  private stopped = false;
+  private disposed = false;
+  private opening: (string | Uint8Array)[] = [];
+
+  private lastSeq = 0;
+  private ring = '';
+  private viewerId = '';
+  private passiveTimer: ReturnType<typeof setTimeout> | undefined;
+  private lastSent: { cols: number; rows: number } | undefined;
+
+  private active = false;
+  private settleTimer: ReturnType<typeof setTimeout> | undefined;
+  private fitTimer: ReturnType<typeof setTimeout> | undefined;
+  private observer: ResizeObserver | undefined;
+  private snapshotTimer: ReturnType<typeof setInterval> | undefined;
+  private lastSave = -Infinity;
+  private unsubscribeTheme: () => void;
+
+  private state: ViewState = { connection: 'connecting', role: 'undecided' };
+  private listeners = new Set<(s: ViewState) => void>();
+
+  constructor(
+    readonly sessionId: string,
+    private readonly onExit: (id: string) => void,
+  ) {
+    this.term = new Terminal({
+      cursorBlink: true,
+      scrollback: scrollbackSetting(),
+      theme: currentTheme().terminal,
+      scrollOnUserInput: false,
+      fontSize: 14,
+      fontFamily,
+      allowProposedApi: true,
+    });
+    this.term.loadAddon(this.fit);
+    this.term.loadAddon(this.serializer);
+    this.term.loadAddon(this.search);
+    this.term.loadAddon(
+      new WebLinksAddon((event, uri) => {
+        if (event.metaKey || event.ctrlKey) window.open(uri, '_blank', 'noopener');
+      }),
+    );
+    this.pipeline = new OutputPipeline(this.term, () => this.sendSize());
+    this.term.onData((d) => this.sendInput(d));
+    this.term.onBinary((d) => {
+      const bytes = new Uint8Array(d.length);
+      for (let i = 0; i < d.length; i++) bytes[i] = d.charCodeAt(i) & 0xff;
+      this.send(bytes);
+    });
+    this.unsubscribeTheme = onThemeChange((t) => {
+      this.term.options.theme = t.terminal;
+    });
+    live.add(this);
+    this.connect();
+    this.snapshotTimer = setInterval(() => void this.saveSnapshot(false), snapshotEveryMs);
+  }
+
+  get viewState(): ViewState {
+    return this.state;
+  }
+
+  subscribe(l: (s: ViewState) => void): () => void {
+    this.listeners.add(l);
+    return () => this.listeners.delete(l);
+  }
+
+  private setState(patch: Partial<ViewState>): void {
+    this.state = { ...this.state, ...patch };
+    for (const l of this.listeners) l(this.state);
+  }
+
+  /** Puts the terminal into its box; called once the box is in the page. */
+  attach(el: HTMLElement): void {
+    if (this.host === el) return;
+    this.host = el;
+    this.term.open(el);
+    this.observer = new ResizeObserver(() => {
+      if (this.settleTimer !== undefined) clearTimeout(this.settleTimer);
+      this.settleTimer = setTimeout(() => {
+        this.settleTimer = undefined;
+        if (this.active) this.refit();
+      }, settleMs);
+    });
+    this.observer.observe(el);
+    if (this.active) this.shown();
+  }
+
+  setActive(active: boolean): void {
+    if (active === this.active) return;
+    this.active = active;
+    if (active) this.shown();
+    else void this.saveSnapshot(false);
+  }
+
+  private shown(): void {
+    if (!this.host) return;
+    this.takeWebgl();
+    this.refit();
+  }
+
+  private takeWebgl(): void {
+    acquireWebgl(this);
+    if (this.webgl) return;
+    try {
+      const addon = new WebglAddon();
+      addon.onContextLoss(() => this.release());
+      this.term.loadAddon(addon);
+      this.webgl = addon;
+    } catch {
+      // No WebGL here: the DOM renderer stays.
+      dropWebgl(this);
+    }
+  }
+
+  release(): void {
+    const w = this.webgl;
+    this.webgl = undefined;
+    dropWebgl(this);
+    w?.dispose();
+  }
+
+  focus(): void {
+    this.term.focus();
+  }
+
+  // ---- sizing
+
+  refit(attempt = 0): void {
+    if (this.fitTimer !== undefined) {
+      clearTimeout(this.fitTimer);
+      this.fitTimer = undefined;
+    }
+    if (!this.host || this.disposed) return;
+    const buf = this.term.buffer.active;
+    const scrolledBack = buf.viewportY < buf.baseY;
+    const top = buf.viewportY;
+    try {
+      this.fit.fit();
+    } catch {
+      // Not laid out yet; retried below.
+    }
+    if (scrolledBack) this.term.scrollToLine(Math.min(top, this.term.buffer.active.baseY));
+    const proposed = this.fit.proposeDimensions();
+    const stable = proposed !== undefined && proposed.cols === this.term.cols && proposed.rows === this.term.rows;
+    if (!stable) {
+      if (attempt < fitRetries) {
+        this.fitTimer = setTimeout(() => this.refit(attempt + 1), fitRetryMs);
+      } else {
+        console.warn(`tolvane: ${this.sessionId} never reached the size of the box it is in`);
+      }
+      return;
+    }
+    rememberSize({ cols: this.term.cols, rows: this.term.rows });
+    this.sendSize();
+  }
+
+  private sendSize(): void {
+    if (this.state.role !== 'primary') return;
+    const size = { cols: this.term.cols, rows: this.term.rows };
+    if (this.lastSent && this.lastSent.cols === size.cols && this.lastSent.rows === size.rows) return;
+    if (this.ws?.readyState !== WebSocket.OPEN) return;
+    this.lastSent = size;
+    this.send(JSON.stringify({ type: 'resize', cols: size.cols, rows: size.rows }));
+  }
+
+  /** The "Viewing only" notice was clicked. */
+  takeControl(): void {
+    this.send(JSON.stringify({ type: 'focus_claim' }));
+    this.cancelPassiveTimer();
+    this.setState({ role: 'primary' });
+    this.lastSent = undefined;
+    this.refit();
+    this.term.focus();
+  }
+
+  // ---- socket
+
+  private url(): string {
+    const scheme = location.protocol === 'https:' ? 'wss' : 'ws';
+    const q = new URLSearchParams({ last_seq: String(this.lastSeq) });
+    const size = rememberedSize();
+    if (size) {
+      q.set('cols', String(size.cols));
+      q.set('rows', String(size.rows));
+    }
+    if (this.ring) q.set('ring', this.ring);
+    return `${scheme}://${location.host}/api/v1/sessions/${this.sessionId}/ws?${q.toString()}`;
+  }
+
+  private connect(): void {
+    if (this.disposed) return;
+    const gen = ++this.generation;
+    this.opening = [];
+    this.setState({ connection: 'connecting' });
+    let ws: WebSocket;
+    try {
+      ws = new WebSocket(this.url());
+    } catch {
+      this.closed(gen);
+      return;
+    }
+    ws.binaryType = 'arraybuffer';
+    this.ws = ws;
+    ws.onopen = () => {
+      if (gen !== this.generation) return;
+      if (this.disposed) {
+        ws.close();
+        return;
+      }
+      this.delay = firstDelayMs;
+      this.failures = 0;
+      this.lastSent = undefined;
+      this.pipeline.firstAfterConnect = true;
+      this.setState({ connection: 'live' });
+      const queued = this.opening;
+      this.opening = [];
+      for (const m of queued) ws.send(m);
+      if (!attachedReported) {
+        attachedReported = true;
+        bridge()?.reportTerminalAttached?.();
+      }
+    };
+    ws.onmessage = (ev) => {
+      if (gen !== this.generation) return;
+      if (typeof ev.data === 'string') this.onText(ev.data);
+      else this.onBinary(new Uint8Array(ev.data as ArrayBuffer));
+    };
+    ws.onclose = () => this.closed(gen);
+  }
+
+  private closed(gen: number): void {
+    if (gen !== this.generation || this.stopped || this.disposed) return;
+    this.ws = undefined;
+    this.cancelPassiveTimer();
+    this.failures++;
+    if (this.failures >= maxFailures) {
+      this.setState({ connection: 'lost', role: 'undecided' });
+      return;
+    }
+    this.setState({ connection: 'connecting', role: 'undecided' });
+    const wait = this.delay;
+    this.delay = Math.min(this.delay * 2, maxDelayMs);
+    this.retryTimer = setTimeout(() => {
+      this.retryTimer = undefined;
+      this.connect();
+    }, wait);
+  }
+
+  /** "Try again" after a lost connection or a failed start. */
+  retry(): void {
+    if (this.disposed) return;
+    this.stopped = false;
+    this.failures = 0;
+    this.delay = firstDelayMs;
+    if (this.retryTimer !== undefined) clearTimeout(this.retryTimer);
+    this.retryTimer = undefined;
+    this.setState({ error: undefined });
+    this.dropSocket();
+    this.connect();
+  }
+
+  private dropSocket(): void {
+    const ws = this.ws;
+    this.ws = undefined;
+    this.generation++;
+    if (!ws) return;
+    if (ws.readyState === WebSocket.CONNECTING) ws.onopen = () => ws.close();
+    else ws.close();
+  }
+
+  send(msg: string | Uint8Array): void {
+    const ws = this.ws;
+    if (!ws) return;
+    if (ws.readyState === WebSocket.CONNECTING) {
+      this.opening.push(msg);
+      if (this.opening.length > maxOpeningQueue) this.opening.shift();
+    } else if (ws.readyState === WebSocket.OPEN) ws.send(msg);
+  }
+
+  private sendInput(d: string): void {
+    const text = d.replace(queryReply, '');
+    if (text === '') return;
+    this.send(new TextEncoder().encode(text));
+  }
+
+  private onBinary(msg: Uint8Array): void {
+    const r = receiveFrame(this.lastSeq, msg);
+    switch (r.kind) {
+      case 'ignore':
+      case 'duplicate':
+        return;
+      case 'reset':
+        this.lastSeq = 0;
+        this.pipeline.reset();
+        this.ws?.close();
+        return;
+      case 'write':
+        if (r.gap) this.pipeline.pushText(skippedMarker);
+        this.lastSeq = r.seq;
+        this.pipeline.push(r.data);
+    }
+  }
+
+  private onText(text: string): void {
+    let m: Record<string, unknown>;
+    try {
+      m = JSON.parse(text);
+    } catch {
+      return;
+    }
+    if (!m || typeof m !== 'object') return;
+    switch (m.type) {
+      case 'exit':
+        this.stopped = true;
+        this.setState({ connection: 'exited' });
+        this.onExit(this.sessionId);
+        return;
+      case 'error':
+        this.stopped = true;
+        this.setState({
+          connection: 'failed',
+          error: { message: String(m.data ?? ''), dir: typeof m.dir === 'string' && m.dir ? m.dir : undefined },
+        });
+        return;
+      case 'resync_required':
+        this.lastSeq = 0;
+        this.pipeline.reset();
+        return;
+      case 'viewer':
+        this.viewerId = typeof m.id === 'string' ? m.id : '';
+        if (typeof m.ring === 'string') this.ring = m.ring;
+        this.cancelPassiveTimer();
+        if (m.role === 'primary') this.setState({ role: 'primary' });
+        else {
+          this.setState({ role: 'undecided' });
+          this.passiveTimer = setTimeout(() => {
+            this.passiveTimer = undefined;
+            this.setState({ role: 'passive' });
+          }, passiveAfterMs);
+        }
+        return;
+      case 'primary_changed': {
+        this.cancelPassiveTimer();
+        const id = typeof m.id === 'string' ? m.id : '';
+        if (id === '') {
+          this.setState({ role: 'undecided' });
+          this.send(JSON.stringify({ type: 'focus_claim' }));
+        } else if (id === this.viewerId) this.becomePrimary();
+        else this.setState({ role: 'passive' });
+        return;
+      }
+    }
+  }
+
+  private becomePrimary(): void {
+    if (this.state.role !== 'primary') this.lastSent = undefined;
+    this.setState({ role: 'primary' });
+    if (this.active && this.pipeline.idle) this.refit();
+  }
+
+  private cancelPassiveTimer(): void {
+    if (this.passiveTimer !== undefined) clearTimeout(this.passiveTimer);
+    this.passiveTimer = undefined;
+  }
+
+  // ---- snapshots
+
+  async saveSnapshot(force: boolean): Promise<void> {
+    const now = Date.now();
+    if (!force && now - this.lastSave < snapshotMinGapMs) return;
+    if (!this.host) return;
+    let text: string;
+    try {
+      text = snapshotText(this.serializer.serialize({ scrollback: 1000, excludeModes: true }));
+    } catch {
+      return;
+    }
+    if (text === '') return;
+    this.lastSave = now;
+    try {
+      await api.saveSnapshot(this.sessionId, text);
+    } catch {
+      // The next save tries again.
+    }
+  }
+
+  dispose(): void {
+    if (this.disposed) return;
+    void this.saveSnapshot(true);
+    this.disposed = true;
+    live.delete(this);
+    this.cancelPassiveTimer();
+    for (const t of [this.retryTimer, this.settleTimer, this.fitTimer]) if (t !== undefined) clearTimeout(t);
+    if (this.snapshotTimer !== undefined) clearInterval(this.snapshotTimer);
+    this.observer?.disconnect();
+    this.unsubscribeTheme();
+    this.dropSocket();
+    this.pipeline.dispose();
+    this.release();
+    this.term.dispose();
+    this.listeners.clear();
+  }
+}
