@@ -1,8 +1,201 @@
+#include <boost/url/parse.hpp>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
 #include "api/handler.h"
+#include "api/json.h"
+#include "api/sessions_shared.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "pty/manager.h"
+#include "pty/session.h"
+#include "store/store.h"
+#include "sync/offload.h"
 
 namespace tolvane::api {
 
-// Being built: registers nothing yet.
-void Handler::agentRoutes() {}
+namespace {
+
+namespace http = server::http;
+
+constexpr std::size_t maxInput = 65536;
+constexpr std::chrono::milliseconds enterGap{50};
+constexpr int maxScreenLines = 2000;
+
+server::Response agentOff(const server::Request& req) {
+  return jsonError(req, agentOffMessage, http::status::forbidden);
+}
+
+server::Response notLive(const server::Request& req) {
+  return jsonError(req, "session not found or not running", http::status::not_found);
+}
+
+// The first value of query parameter `key`, or nullopt when absent.
+std::optional<std::string> queryValue(const server::Request& req, std::string_view key) {
+  auto u = boost::urls::parse_origin_form(req.target());
+  if (!u) return std::nullopt;
+  auto params = u->params();
+  auto it = params.find(key);
+  if (it == params.end()) return std::nullopt;
+  return std::string((*it).value);
+}
+
+// "lines": absent or empty is 0; otherwise a decimal integer of at least 0, capped.
+std::optional<int> parseLines(const std::optional<std::string>& raw) {
+  if (!raw || raw->empty()) return 0;
+  std::string_view s = *raw;
+  bool negative = false;
+  if (s.front() == '+' || s.front() == '-') {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  std::int64_t n = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  if (negative && n != 0) return std::nullopt;
+  return static_cast<int>(std::min<std::int64_t>(n, maxScreenLines));
+}
+
+double secondsSince(const base::Time& t) {
+  const auto now = base::Time::now();
+  return static_cast<double>(now.unixNanos() - t.unixNanos()) / 1e9;
+}
+
+}  // namespace
+
+std::optional<server::Response> Handler::authoriseAgentChange(const Exchange& ex) const {
+  if (!agentControl_.load()) return agentOff(ex.request);
+  return std::nullopt;
+}
+
+boost::asio::awaitable<std::optional<server::Response>> Handler::authoriseAgentCreate(const Exchange& ex,
+                                                                                     const std::string& caller,
+                                                                                     store::Session& body,
+                                                                                     std::uint16_t& cols,
+                                                                                     std::uint16_t& rows) const {
+  if (!agentControl_.load()) co_return agentOff(ex.request);
+  if (!pty_->Get(caller)) co_return jsonError(ex.request, "the calling session is not running", http::status::forbidden);
+  auto all = co_await sync::offload([this] { return store_->ListSessions(); });
+  if (!all) co_return jsonError(ex.request, all.error().text(), http::status::internal_server_error);
+
+  const store::Session* self = nullptr;
+  std::size_t children = 0;
+  for (const auto& rec : *all) {
+    if (rec.ID == caller) self = &rec;
+    if (parentOf(rec) == caller) ++children;
+  }
+  if (children >= maxChildren) {
+    co_return jsonError(ex.request, "too many sessions started by agents; close some first",
+                        http::status::too_many_requests);
+  }
+  if (self) {
+    if (body.GroupID.empty()) body.GroupID = self->GroupID;
+    if (body.WorkDir.empty()) body.WorkDir = self->WorkDir;
+  }
+
+  // The lineage line names this caller alone: whatever parent the request claimed is dropped.
+  std::string env;
+  for (auto line : base::split(body.EnvVars, '\n')) {
+    auto t = base::trimSpace(line);
+    if (t.empty() || base::startsWith(t, parentKey)) continue;
+    env.append(line).push_back('\n');
+  }
+  env.append(parentKey).append(caller);
+  body.EnvVars = std::move(env);
+
+  if (cols == 0 || rows == 0) {
+    cols = defaultCols;
+    rows = defaultRows;
+  }
+  co_return std::nullopt;
+}
+
+void Handler::agentRoutes() {
+  // 12
+  mux_.handle("GET", "/api/v1/agent-control", [this](Exchange& ex, const PathParams&) -> Reply {
+    co_return jsonOK(ex.request, base::sortedObject({{"enabled", agentControl_.load()}}));
+  });
+
+  // 13
+  mux_.handle("PUT", "/api/v1/agent-control", [this](Exchange& ex, const PathParams&) -> Reply {
+    bool enabled = false;
+    server::Response reply;
+    if (!decodeFields(reply, ex, field("enabled", enabled))) co_return reply;
+    agentControl_.store(enabled);
+    co_return jsonOK(ex.request, base::sortedObject({{"enabled", enabled}}));
+  });
+
+  // 14: the text and its Enter go out as one unit per session, the Enter a moment after the
+  // text so programs that read input in bursts see it as a key press, not pasted text.
+  mux_.handle("POST", "/api/v1/sessions/{id}/input", [this](Exchange& ex, const PathParams& p) -> Reply {
+    if (!agentControl_.load()) co_return agentOff(ex.request);
+    std::string text;
+    bool enter = false;
+    server::Response reply;
+    if (!decodeFields(reply, ex, field("text", text), field("enter", enter))) co_return reply;
+    if (text.empty() && !enter) co_return jsonError(ex.request, "nothing to send", http::status::bad_request);
+    if (text.size() > maxInput) co_return jsonError(ex.request, "text is too long", http::status::payload_too_large);
+    const std::string id = p.get("id");
+    auto live = pty_->Get(id);
+    if (!live) co_return notLive(ex.request);
+    if (live->Done().fired()) {
+      co_return jsonError(ex.request, "the session's process has exited", http::status::conflict);
+    }
+    auto lock = lockFor(id);
+    auto st = co_await sync::offload([&]() -> base::Status {
+      std::lock_guard held(*lock);
+      if (!text.empty()) {
+        auto n = live->Write(text);
+        if (!n) return n.error();
+      }
+      if (enter) {
+        if (!text.empty()) std::this_thread::sleep_for(enterGap);
+        auto n = live->Write("\r");
+        if (!n) return n.error();
+      }
+      return base::Status::Ok();
+    });
+    if (!st) co_return jsonError(ex.request, st.error().text(), http::status::internal_server_error);
+    co_return noContent(ex.request);
+  });
+
+  // 15
+  mux_.handle("GET", "/api/v1/sessions/{id}/screen", [this](Exchange& ex, const PathParams& p) -> Reply {
+    if (!agentControl_.load()) co_return agentOff(ex.request);
+    auto live = pty_->Get(p.get("id"));
+    if (!live) co_return notLive(ex.request);
+    const auto raw = queryValue(ex.request, "lines");
+    const auto lines = parseLines(raw);
+    if (!lines) co_return jsonError(ex.request, "lines must be a positive number", http::status::bad_request);
+    const int n = *lines;
+    // The screen's readers wait for its apply thread to catch up.
+    std::string text = co_await sync::offload([&] { return n == 0 ? live->Screen().Visible() : live->Screen().Text(n); });
+    const auto [cols, rows] = live->Size();
+    co_return jsonOK(ex.request, base::sortedObject({{"cols", cols},
+                                                     {"rows", rows},
+                                                     {"status", std::string(live->Status())},
+                                                     {"text", std::move(text)}}));
+  });
+
+  // 16
+  mux_.handle("GET", "/api/v1/sessions/{id}/status", [this](Exchange& ex, const PathParams& p) -> Reply {
+    if (!agentControl_.load()) co_return agentOff(ex.request);
+    auto live = pty_->Get(p.get("id"));
+    if (!live) co_return notLive(ex.request);
+    const std::string status(live->Status());
+    auto last = live->LastOutput();
+    if (last.isZero()) last = live->CreatedAt;
+    co_return jsonOK(ex.request, base::sortedObject({{"idle_seconds", secondsSince(last)},
+                                                     {"running", status != pty::kStatusDead},
+                                                     {"status", status}}));
+  });
+}
 
 }  // namespace tolvane::api
