@@ -9,13 +9,11 @@ scripts/install-deps.sh
 export CCACHE_BASEDIR="$root"
 export CCACHE_NOHASHDIR=true
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_BUILD_BENCH=OFF >/dev/null
-ninja -C build tolvane
+# The PTY host is built beside the service: terminals live in it and survive a restart.
+ninja -C build tolvane holdfast_program
 
 data="${XDG_DATA_HOME:-$HOME/.local/share}/tolvane"
 mkdir -p "$data"
 chmod 700 "$data"
-args=(-db "$data/tolvane.db" "$@")
-if [ -x build/cmd/holdfast/holdfast ]; then
-  args+=(-pty-host "$root/build/cmd/holdfast/holdfast")
-fi
+args=(-db "$data/tolvane.db" -pty-host "$root/build/cmd/holdfast/holdfast" "$@")
 exec build/cmd/tolvane/tolvane "${args[@]}"

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -26,9 +27,12 @@
 #include "base/text.h"
 #include "devproxy.h"
 #include "endpoint/endpoint.h"
+#include "holdfast/backend.h"
+#include "holdfast/spawn.h"
 #include "pprof.h"
 #include "pty/manager.h"
 #include "pty/procid.h"
+#include "recovery.h"
 #include "router.h"
 #include "server/server.h"
 #include "store/sqlite.h"
@@ -148,11 +152,29 @@ int main(int argc, char** argv) {
 
   base::logf("containment: %s", pty::Containment().c_str());
 
-  // The PTY host link goes here: with o.ptyHost set, connect to the host on o.ptyHostSocket (or
-  // host.sock beside the database) with o.appVersion and o.ptyHostIdle, install its backend in the
-  // manager and adopt what it holds; on failure log the fallback to local terminals.
+  // Terminals run in the PTY host when one can be had, so they outlive this process; otherwise
+  // here, for this whole run (the host is never retried).
   bool hostBackend = false;
-  // Processes left by a previous run are reaped here, sparing the sessions the host holds.
+  std::set<std::string> held;
+  if (!o.ptyHost.empty()) {
+    std::string socket = o.ptyHostSocket.empty() ? besideDB(o.db, "host.sock") : o.ptyHostSocket;
+    auto connected = holdfast::Connect(o.ptyHost, socket, o.appVersion, o.ptyHostIdle);
+    if (!connected) {
+      base::logf("pty host: %s; opening terminals in this process instead", connected.error().text().c_str());
+    } else {
+      auto backend = holdfast::NewBackend(socket, connected->client);
+      manager->SetBackend(backend);
+      hostBackend = true;
+      if (connected->spawned) {
+        base::logf("pty host: started a new one on %s", socket.c_str());
+      } else {
+        base::logf("pty host: found one already running on %s, version %s", socket.c_str(),
+                   connected->client->Hello().Host.c_str());
+      }
+      held = service::adoptFromHost(*st, *manager, *backend);
+    }
+  }
+  service::reapLeftovers(*st, held);
 
   std::unique_ptr<server::Server> srv = server::New(nullptr);
   auto bound = srv->Listen(o.addr);
@@ -238,7 +260,7 @@ int main(int argc, char** argv) {
   manager->DestroyAll();
 
   if (hostBackend) {
-    // "leaving %d session(s) running in the pty host" with the number of held sessions.
+    base::logf("leaving %zu session(s) running in the pty host", held.size());
   } else if (auto s = st->ClearAllSessionProcesses(); !s) {
     base::logf("clear recorded processes: %s", s.error().text().c_str());
   }

@@ -1,0 +1,224 @@
+#include "holdfast/backend.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base/log.h"
+#include "hostwire/fd_io.h"
+#include "hostwire/wire.h"
+
+namespace tolvane::holdfast {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+bool timedOut(const base::Error& e) {
+  int n = e.errnoValue();
+  return n == EAGAIN || n == EWOULDBLOCK;
+}
+
+// A terminal in the host, seen through its stream connection (output) and the control client
+// (everything else).
+class hostPty : public pty::Pty {
+ public:
+  hostPty(std::shared_ptr<Client> client, std::string id, std::unique_ptr<Stream> stream)
+      : client_(std::move(client)), id_(std::move(id)), stream_(std::move(stream)) {
+    ended_ = stream_->Ended();
+    // Asked once: the process of a terminal never changes, and a host that cannot say leaves 0.
+    if (auto list = client_->List(); list) {
+      for (const auto& s : *list) {
+        if (s.ID == id_) pid_ = static_cast<int>(s.PID);
+      }
+    }
+  }
+
+  base::Result<std::size_t> Read(std::span<char> buffer) override {
+    std::lock_guard rl(readMu_);
+    while (pending_.size() == pendingAt_) {
+      {
+        std::lock_guard lk(mu_);
+        if (closed_ || ended_) return base::Error::of(pty::ErrEOF);
+      }
+      auto f = stream_->Next();
+      if (!f) {
+        std::lock_guard lk(mu_);
+        if (closed_) return base::Error::of(pty::ErrEOF);
+        return f.error();
+      }
+      if (f->isEnd()) {
+        std::lock_guard lk(mu_);
+        ended_ = true;
+        return base::Error::of(pty::ErrEOF);
+      }
+      pending_ = std::move(f->Data);
+      pendingAt_ = 0;
+    }
+    std::size_t n = std::min(buffer.size(), pending_.size() - pendingAt_);
+    std::memcpy(buffer.data(), pending_.data() + pendingAt_, n);
+    pendingAt_ += n;
+    return n;
+  }
+
+  base::Result<std::size_t> Write(std::string_view data) override {
+    if (auto st = client_->Write(id_, data); !st) return st.error();
+    return data.size();
+  }
+  base::Status Resize(std::uint16_t cols, std::uint16_t rows) override { return client_->Resize(id_, cols, rows); }
+  base::Status Interrupt() override { return client_->Interrupt(id_); }
+  int Pid() override {
+    std::lock_guard lk(mu_);
+    return pid_;
+  }
+
+  // Detaches only: the terminal keeps running in the host for the next service.
+  base::Status Close() override {
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return {};
+      closed_ = true;
+    }
+    return stream_->Close();
+  }
+
+ private:
+  const std::shared_ptr<Client> client_;
+  const std::string id_;
+  const std::unique_ptr<Stream> stream_;
+
+  std::mutex readMu_;  // one Read at a time; guards pending_, pendingAt_
+  std::string pending_;
+  std::size_t pendingAt_ = 0;
+
+  std::mutex mu_;  // guards pid_, closed_, ended_
+  int pid_ = 0;
+  bool closed_ = false;
+  bool ended_ = false;
+};
+
+}  // namespace
+
+Stream::~Stream() { ::close(fd_); }
+
+base::Result<hostwire::Frame> Stream::Next() { return hostwire::ReadFrame(hostwire::FdReader{fd_}, dec_); }
+
+base::Status Stream::Close() {
+  if (::shutdown(fd_, SHUT_RDWR) != 0 && errno != ENOTCONN) return base::Error::fromErrno("close", errno);
+  return {};
+}
+
+base::Result<std::string> Stream::DrainReplay() {
+  std::string out;
+  if (Seq == 0) return out;
+  base::Status failed;
+  for (;;) {
+    setReadDeadline(fd_, std::chrono::duration_cast<milliseconds>(replayGap));
+    auto f = Next();
+    if (!f) {
+      if (timedOut(f.error())) break;  // the host has nothing more to replay
+      failed = f.error();
+      break;
+    }
+    if (f->isEnd()) {
+      ended_ = true;
+      break;
+    }
+    out += f->Data;
+    if (f->Seq >= Seq) break;
+  }
+  setReadDeadline(fd_, milliseconds(0));
+  if (!failed) return failed.error();
+  return out;
+}
+
+base::Result<std::unique_ptr<Stream>> Attach(const std::string& path, const std::string& session,
+                                             std::uint64_t from) {
+  auto dialed = dialUnix(path, connectLimit);
+  if (!dialed) return dialed.error();
+  std::unique_ptr<Stream> s(new Stream(*dialed));
+  const int fd = *dialed;
+  setReadDeadline(fd, std::chrono::duration_cast<milliseconds>(attachLimit));
+  const auto deadline = std::chrono::steady_clock::now() + attachLimit;
+  auto line = hostwire::ReadLine(hostwire::FdReader{fd}, s->dec_);
+  if (!line) return base::Error::wrap("reading the host's hello", line.error());
+  auto hello = hostwire::parseHello(*line);
+  if (!hello) return base::Error::wrap("parsing the host's hello", hello.error());
+  if (hello->Major != hostwire::protocolMajor) {
+    return base::Error(base::sprintf("host speaks protocol %lld and this service speaks %lld",
+                                     static_cast<long long>(hello->Major),
+                                     static_cast<long long>(hostwire::protocolMajor)));
+  }
+  hostwire::Attach a{session, from};
+  if (auto st = hostwire::writeAllFd(fd, hostwire::encodeLine(a)); !st) return st.error();
+  // One limit covers the hello and the reply together.
+  auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+  setReadDeadline(fd, std::max(left, milliseconds(1)));
+  line = hostwire::ReadLine(hostwire::FdReader{fd}, s->dec_);
+  if (!line) return base::Error::wrap("reading the attach reply", line.error());
+  auto reply = hostwire::parseAttachReply(*line);
+  if (!reply) return base::Error::wrap("parsing the attach reply", reply.error());
+  setReadDeadline(fd, milliseconds(0));
+  if (!reply->Error.empty()) return base::Error(reply->Error);
+  s->Complete = reply->Complete;
+  s->Seq = reply->Seq;
+  return s;
+}
+
+Backend::Backend(std::string socket, std::shared_ptr<Client> client)
+    : socket_(std::move(socket)), client_(std::move(client)) {}
+
+std::shared_ptr<Backend> NewBackend(std::string socket, std::shared_ptr<Client> client) {
+  return std::make_shared<Backend>(std::move(socket), std::move(client));
+}
+
+std::shared_ptr<pty::Pty> Backend::newHostPty(const std::string& id, std::unique_ptr<Stream> stream) {
+  return std::make_shared<hostPty>(client_, id, std::move(stream));
+}
+
+base::Result<std::shared_ptr<pty::Pty>> Backend::Open(const std::string& id, const pty::Config& cfg) {
+  if (auto st = client_->Open(id, cfg.Command, cfg.WorkDir, cfg.Cols, cfg.Rows, cfg.Env); !st) return st.error();
+  // From the start: whatever the terminal printed before this attach comes as the replay.
+  auto stream = Attach(socket_, id, 0);
+  if (!stream) {
+    (void)client_->Kill(id);
+    return base::Error::wrap("attaching to the session just opened", stream.error());
+  }
+  return newHostPty(id, std::move(*stream));
+}
+
+base::Result<pty::AdoptedPty> Backend::Adopt(const std::string& id) {
+  auto stream = Attach(socket_, id, 0);
+  if (!stream) return stream.error();
+  auto replay = (*stream)->DrainReplay();
+  if (!replay) return base::Error::wrap("reading the replay for " + id, replay.error());
+  pty::AdoptedPty out;
+  out.complete = (*stream)->Complete;
+  out.replay = std::move(*replay);
+  out.pty = newHostPty(id, std::move(*stream));
+  return out;
+}
+
+base::Result<std::vector<pty::Running>> Backend::Running() {
+  auto list = client_->List();
+  if (!list) return list.error();
+  std::vector<pty::Running> out;
+  out.reserve(list->size());
+  for (const auto& s : *list) {
+    pty::Running r;
+    r.ID = s.ID;
+    r.PID = static_cast<int>(s.PID);
+    r.Cols = s.Cols;
+    r.Rows = s.Rows;
+    r.Alive = s.Alive;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+base::Status Backend::Kill(const std::string& id) { return client_->Kill(id); }
+
+}  // namespace tolvane::holdfast
