@@ -1,6 +1,8 @@
 #include "screen/screen.h"
 
 #include <algorithm>
+#include <cstring>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -34,6 +36,28 @@ std::string join(const std::vector<std::string>& lines) {
   while (end > 0 && out[end - 1] == '\n') --end;
   out.resize(end);
   return out;
+}
+
+// NUL bytes are no-ops for the emulator in every state but one: inside a UTF-8 sequence the
+// first NUL ends it (showing a replacement character). Runs of NULs (a binary file or /dev/zero
+// printed to the terminal) would otherwise cost a full emulation step per byte, so they are cut
+// down here to that one meaningful NUL: the first of a run that follows a non-ASCII byte (or
+// starts the chunk, whose previous byte is not known here). Returns `p` itself when it has no NUL.
+std::string_view dropNuls(std::string_view p, std::string& scratch) {
+  const void* hit = std::memchr(p.data(), 0, p.size());
+  if (!hit) return p;
+  scratch.clear();
+  std::size_t i = 0;
+  while (i < p.size()) {
+    std::size_t at = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - p.data()) : p.size();
+    scratch.append(p.data() + i, at - i);
+    if (at == p.size()) break;
+    if (at == 0 || static_cast<unsigned char>(p[at - 1]) >= 0x80) scratch += '\0';
+    i = at;
+    while (i < p.size() && p[i] == '\0') ++i;
+    hit = i < p.size() ? std::memchr(p.data() + i, 0, p.size() - i) : nullptr;
+  }
+  return scratch;
 }
 
 }  // namespace
@@ -74,6 +98,8 @@ Screen::Screen(int cols, int rows) : cols(cols), rows(rows) {
 Screen::~Screen() { Close(); }
 
 void Screen::Write(std::string_view p) {
+  thread_local std::string scratch;
+  p = dropNuls(p, scratch);
   if (p.empty()) return;
   {
     std::lock_guard lk(mu);

@@ -48,6 +48,12 @@ void waitInflight(Screen& s) {
   ASSERT_TRUE(ScreenProbe::inflight(s));
 }
 
+// A literal with NUL bytes in it, whole.
+template <std::size_t N>
+std::string withNuls(const char (&s)[N]) {
+  return std::string(s, N - 1);
+}
+
 struct ReadCase {
   const char* name;
   int cols, rows;
@@ -97,7 +103,15 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"invalid_utf8", 80, 24, {"a\xFFz"}, "a\xEF\xBF\xBDz"},
         // C1 controls sent as UTF-8 are dropped; in insert mode they used to crash the emulator.
         ReadCase{"c1_control_in_insert_mode", 80, 24, {"\x1b[4hab\r\xC2\x85\xC2\x9b" "1"}, "1ab"},
-        ReadCase{"c1_control_split", 80, 24, {"\x1b[4hab\r\xC2", "\x9b" "1"}, "1ab"}),
+        ReadCase{"c1_control_split", 80, 24, {"\x1b[4hab\r\xC2", "\x9b" "1"}, "1ab"},
+        // NUL is ignored everywhere (inside sequences and strings too) except that it ends a
+        // partial UTF-8 character; expectations taken from the emulator fed byte for byte.
+        ReadCase{"nul_everywhere", 80, 24,
+                 {withNuls("ab\0c\x1b[\0" "2;5H\0X\xc3\0\0\xa9Y\x1b[\0" "1mZ\x1b]0;ti\0tle\x07\x1bP\0q\x1b\\Q\0\0\x1b\0[1mW")},
+                 "abc\n    X\xEF\xBF\xBDY\xEF\xBF\xBDZQW"},
+        ReadCase{"nul_flood", 80, 24, {std::string(5000, '\0') + "x", std::string(4096, '\0'), "y"}, "xy"},
+        ReadCase{"nul_ends_a_split_utf8_character", 80, 24, {"a\xc3", withNuls("\0\0\xa9z")},
+                 "a\xEF\xBF\xBD\xEF\xBF\xBDz"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Screen, ManyQueriesDoNotStallTheEmulator) {
