@@ -118,12 +118,11 @@ boost::asio::awaitable<std::optional<server::Response>> Handler::authoriseAgentC
 }
 
 void Handler::agentRoutes() {
-  // 12
+
   mux_.handle("GET", "/api/v1/agent-control", [this](Exchange& ex, const PathParams&) -> Reply {
     co_return jsonOK(ex.request, base::sortedObject({{"enabled", agentControl_.load()}}));
   });
 
-  // 13
   mux_.handle("PUT", "/api/v1/agent-control", [this](Exchange& ex, const PathParams&) -> Reply {
     bool enabled = false;
     server::Response reply;
@@ -132,7 +131,7 @@ void Handler::agentRoutes() {
     co_return jsonOK(ex.request, base::sortedObject({{"enabled", enabled}}));
   });
 
-  // 14: the text and its Enter go out as one unit per session, the Enter a moment after the
+  // The text and its Enter go out as one unit per session, the Enter a moment after the
   // text so programs that read input in bursts see it as a key press, not pasted text.
   mux_.handle("POST", "/api/v1/sessions/{id}/input", [this](Exchange& ex, const PathParams& p) -> Reply {
     if (!agentControl_.load()) co_return agentOff(ex.request);
@@ -166,7 +165,6 @@ void Handler::agentRoutes() {
     co_return noContent(ex.request);
   });
 
-  // 15
   mux_.handle("GET", "/api/v1/sessions/{id}/screen", [this](Exchange& ex, const PathParams& p) -> Reply {
     if (!agentControl_.load()) co_return agentOff(ex.request);
     auto live = pty_->Get(p.get("id"));
@@ -184,7 +182,6 @@ void Handler::agentRoutes() {
                                                      {"text", std::move(text)}}));
   });
 
-  // 16
   mux_.handle("GET", "/api/v1/sessions/{id}/status", [this](Exchange& ex, const PathParams& p) -> Reply {
     if (!agentControl_.load()) co_return agentOff(ex.request);
     auto live = pty_->Get(p.get("id"));

@@ -116,7 +116,7 @@ void Handler::recordProcess(const std::string& id, const pty::Session& live) con
 }
 
 void Handler::sessionRoutes() {
-  // 1: every record with its live state, in the store's order.
+  // Every record with its live state, in the store's order.
   mux_.handle("GET", "/api/v1/sessions", [this](Exchange& ex, const PathParams&) -> Reply {
     auto list = co_await sync::offload([this] {
       auto l = store_->ListSessions();
@@ -129,7 +129,7 @@ void Handler::sessionRoutes() {
     co_return jsonOK(ex.request, store::toJSONArray(*list));
   });
 
-  // 2: a terminal (started at once) or a browser page (only recorded).
+  // A terminal (started at once) or a browser page (only recorded).
   mux_.handle("POST", "/api/v1/sessions", [this](Exchange& ex, const PathParams&) -> Reply {
     auto v = parseBody(ex);
     if (!v) co_return invalidBody(ex.request);
@@ -195,7 +195,6 @@ void Handler::sessionRoutes() {
     co_return jsonOK(ex.request, store::toJSON(rec));
   });
 
-  // 3
   mux_.handle("GET", "/api/v1/sessions/{id}", [this](Exchange& ex, const PathParams& p) -> Reply {
     const std::string id = p.get("id");
     auto rec = co_await sync::offload([&] {
@@ -207,7 +206,6 @@ void Handler::sessionRoutes() {
     co_return jsonOK(ex.request, store::toJSON(*rec));
   });
 
-  // 4
   mux_.handle("PUT", "/api/v1/sessions/reorder", [this](Exchange& ex, const PathParams&) -> Reply {
     std::vector<std::string> ids;
     server::Response reply;
@@ -218,7 +216,6 @@ void Handler::sessionRoutes() {
     co_return noContent(ex.request);
   });
 
-  // 5
   mux_.handle("POST", "/api/v1/sessions/stop-all", [this](Exchange& ex, const PathParams&) -> Reply {
     co_await sync::offload([this] {
       pty_->StopEverything();
@@ -228,7 +225,6 @@ void Handler::sessionRoutes() {
     co_return noContent(ex.request);
   });
 
-  // 6
   mux_.handle("PUT", "/api/v1/sessions/{id}/snapshot", [this](Exchange& ex, const PathParams& p) -> Reply {
     const std::string id = p.get("id");
     auto rec = co_await sync::offload([&] { return store_->GetSession(id); });
@@ -242,7 +238,7 @@ void Handler::sessionRoutes() {
     co_return noContent(ex.request);
   });
 
-  // 7: non-empty values replace; notes may be cleared because an empty note is a real value.
+  // Non-empty values replace; notes may be cleared because an empty note is a real value.
   mux_.handle("PUT", "/api/v1/sessions/{id}", [this](Exchange& ex, const PathParams& p) -> Reply {
     const std::string id = p.get("id");
     auto found = co_await sync::offload([&] { return store_->GetSession(id); });
@@ -271,7 +267,7 @@ void Handler::sessionRoutes() {
     co_return jsonOK(ex.request, store::toJSON(rec));
   });
 
-  // 8: also for an unknown id, so a repeated delete is harmless.
+  // Also for an unknown id, so a repeated delete is harmless.
   mux_.handle("DELETE", "/api/v1/sessions/{id}", [this](Exchange& ex, const PathParams& p) -> Reply {
     const std::string id = p.get("id");
     if (!callerOf(ex).empty()) {
@@ -285,7 +281,6 @@ void Handler::sessionRoutes() {
     co_return noContent(ex.request);
   });
 
-  // 9
   mux_.handle("POST", "/api/v1/sessions/{id}/resize", [this](Exchange& ex, const PathParams& p) -> Reply {
     const std::string id = p.get("id");
     std::uint16_t cols = 0, rows = 0;
@@ -297,7 +292,6 @@ void Handler::sessionRoutes() {
     co_return noContent(ex.request);
   });
 
-  // 10
   mux_.handle("POST", "/api/v1/sessions/{id}/interrupt", [this](Exchange& ex, const PathParams& p) -> Reply {
     auto live = pty_->Get(p.get("id"));
     if (!live) co_return jsonError(ex.request, "session not found", http::status::not_found);
@@ -306,7 +300,6 @@ void Handler::sessionRoutes() {
     co_return noContent(ex.request);
   });
 
-  // 11
   mux_.handle("POST", "/api/v1/sessions/{id}/notify", [this](Exchange& ex, const PathParams& p) -> Reply {
     auto live = pty_->Get(p.get("id"));
     if (!live) co_return jsonError(ex.request, "session not running", http::status::not_found);
