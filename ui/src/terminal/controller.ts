@@ -79,6 +79,9 @@ export class TerminalController implements WebglHolder {
   private lastSave = -Infinity;
   private unsubscribeTheme: () => void;
 
+  /** How many times the service told this view to start over; for diagnostics. */
+  resyncs = 0;
+
   private state: ViewState = { connection: 'connecting', role: 'undecided' };
   private listeners = new Set<(s: ViewState) => void>();
 
@@ -136,6 +139,8 @@ export class TerminalController implements WebglHolder {
   attach(el: HTMLElement): void {
     if (this.host === el) return;
     this.host = el;
+    // Reachable from the page for diagnostics and browser tests.
+    (el as HTMLElement & { tolvaneView?: TerminalController }).tolvaneView = this;
     this.term.open(el);
     this.observer = new ResizeObserver(() => {
       if (this.settleTimer !== undefined) clearTimeout(this.settleTimer);
@@ -180,6 +185,25 @@ export class TerminalController implements WebglHolder {
     this.webgl = undefined;
     dropWebgl(this);
     w?.dispose();
+  }
+
+  /** Every line of the terminal's buffer, scrollback included, as plain text. */
+  bufferText(): string {
+    const b = this.term.buffer.active;
+    const lines: string[] = [];
+    for (let i = 0; i < b.length; i++) {
+      const line = b.getLine(i);
+      if (!line) continue;
+      const text = line.translateToString(true);
+      if (line.isWrapped && lines.length) lines[lines.length - 1] += text;
+      else lines.push(text);
+    }
+    return lines.join('\n');
+  }
+
+  /** True when nothing is waiting to be written to the terminal. */
+  get settled(): boolean {
+    return this.pipeline.idle;
   }
 
   focus(): void {
@@ -386,6 +410,7 @@ export class TerminalController implements WebglHolder {
         });
         return;
       case 'resync_required':
+        this.resyncs++;
         this.lastSeq = 0;
         this.pipeline.reset();
         return;
