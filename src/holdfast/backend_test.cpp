@@ -1,0 +1,259 @@
+// Host-backed terminals against the real host served in this process.
+#include "holdfast/backend.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <future>
+#include <thread>
+
+#include "holdfast/host.h"
+#include "holdfast/host_testing.h"
+
+using namespace tolvane;
+using namespace std::chrono_literals;
+using holdfast::testing::eventually;
+
+namespace {
+
+class BackendTest : public ::testing::Test {
+ protected:
+  void SetUp() override { start(0); }
+  void start(std::int64_t ringCap) {
+    char tmpl[] = "/tmp/hfb-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/h.sock";
+    holdfast::Options opts;
+    opts.Version = "dev";
+    opts.RingCap = ringCap;
+    host_ = std::make_unique<holdfast::Host>(opts);
+    auto l = holdfast::Listen(path_, io_.get_executor());
+    ASSERT_TRUE(l.ok()) << l.error().text();
+    listener_ = std::move(*l);
+    auto serve = [this]() -> boost::asio::awaitable<void> { (void)co_await host_->Serve(*listener_); };
+    boost::asio::co_spawn(io_, serve, boost::asio::detached);
+    for (int i = 0; i < 2; i++) threads_.emplace_back([this] { io_.run(); });
+    auto c = holdfast::Client::Dial(path_, "test");
+    ASSERT_TRUE(c.ok()) << c.error().text();
+    client_ = *c;
+    backend_ = holdfast::NewBackend(path_, client_);
+  }
+  void TearDown() override { stop(); }
+  void stop() {
+    if (!host_) return;
+    backend_.reset();
+    client_.reset();
+    hostwire::Response list = host_->dispatch(holdfast::testing::request(1, "list"));
+    for (auto& s : list.Sessions) (void)host_->dispatch(holdfast::testing::request(2, "kill", s.ID));
+    host_->Shutdown();
+    host_->closeListener();
+    eventually([&] { return host_->conns() == 0; });
+    io_.stop();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+    listener_.reset();
+    host_.reset();
+    std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+
+  pty::Config config(std::string command) {
+    pty::Config c;
+    c.Command = std::move(command);
+    c.WorkDir = "/";
+    c.Env = {"PATH=/usr/bin:/bin", "TERM=dumb", "HOME=/tmp"};
+    c.Cols = 80;
+    c.Rows = 24;
+    return c;
+  }
+
+  // Reads until `want` has been seen, the end of output, or 10 s; the error text of the last
+  // read in *end.
+  static std::string readUntil(pty::Pty& p, const std::string& want, std::string* end = nullptr) {
+    auto fut = std::async(std::launch::async, [&] {
+      std::string got;
+      char buf[4096];
+      for (;;) {
+        auto n = p.Read(buf);
+        if (!n) {
+          if (end) *end = n.error().text();
+          return got;
+        }
+        got.append(buf, *n);
+        if (!want.empty() && got.find(want) != std::string::npos) return got;
+      }
+    });
+    if (fut.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "no " << want << " within 10 s";
+      (void)p.Close();  // releases the reader
+    }
+    return fut.get();
+  }
+
+  bool alive(const std::string& id) {
+    auto r = backend_->Running();
+    if (!r) return false;
+    for (auto& s : *r) {
+      if (s.ID == id) return s.Alive;
+    }
+    return false;
+  }
+
+  std::string dir_, path_;
+  std::unique_ptr<holdfast::Host> host_;
+  boost::asio::io_context io_;
+  std::unique_ptr<holdfast::Listener> listener_;
+  std::vector<std::thread> threads_;
+  std::shared_ptr<holdfast::Client> client_;
+  std::shared_ptr<holdfast::Backend> backend_;
+};
+
+TEST_F(BackendTest, OutputPrintedBeforeTheAttachIsNotLost) {
+  // Prints at once and exits: everything arrives as the replay behind the attach reply.
+  auto p = backend_->Open("early", config("printf 'first-%s\\n' line; printf 'second-line\\n'"));
+  ASSERT_TRUE(p.ok()) << p.error().text();
+  std::string end;
+  std::string got = readUntil(**p, "", &end);
+  EXPECT_NE(got.find("first-line"), std::string::npos) << got;
+  EXPECT_NE(got.find("second-line"), std::string::npos) << got;
+  EXPECT_EQ(end, "EOF");  // the host's end frame
+  EXPECT_GT((*p)->Pid(), 0);
+}
+
+TEST_F(BackendTest, TypedBytesEchoAndResizeAndInterruptReachTheTerminal) {
+  auto p = backend_->Open("echo", config("stty -echo; trap 'echo got-int' INT; "
+                                         "while read l; do echo \"line:$l\"; stty size; done"));
+  ASSERT_TRUE(p.ok()) << p.error().text();
+  ASSERT_TRUE((*p)->Resize(101, 33).ok());
+  auto w = (*p)->Write("hello\n");
+  ASSERT_TRUE(w.ok()) << w.error().text();
+  EXPECT_EQ(*w, 6u);
+  std::string got = readUntil(**p, "33 101");
+  EXPECT_NE(got.find("line:hello"), std::string::npos) << got;
+  ASSERT_TRUE((*p)->Interrupt().ok());
+  got = readUntil(**p, "got-int");
+  EXPECT_NE(got.find("got-int"), std::string::npos) << got;
+}
+
+TEST_F(BackendTest, CloseDetachesAndReleasesABlockedRead) {
+  auto p = backend_->Open("quiet", config("sleep 60"));
+  ASSERT_TRUE(p.ok()) << p.error().text();
+  int pid = (*p)->Pid();
+  EXPECT_GT(pid, 0);
+  auto reader = std::async(std::launch::async, [&] {
+    char buf[64];
+    auto n = (*p)->Read(buf);
+    return n.ok() ? std::string("read data") : n.error().text();
+  });
+  EXPECT_EQ(reader.wait_for(300ms), std::future_status::timeout);  // blocked: nothing printed
+  ASSERT_TRUE((*p)->Close().ok());
+  ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(reader.get(), "EOF");
+  EXPECT_TRUE((*p)->Close().ok());  // twice is fine
+  EXPECT_EQ((*p)->Pid(), pid);
+  EXPECT_TRUE(alive("quiet"));
+  // Adopted again, as a restarted service would: same process.
+  auto a = backend_->Adopt("quiet");
+  ASSERT_TRUE(a.ok()) << a.error().text();
+  EXPECT_EQ(a->pty->Pid(), pid);
+  EXPECT_TRUE(a->complete);
+  EXPECT_EQ(a->replay, "");
+  ASSERT_TRUE(backend_->Kill("quiet").ok());
+  std::string end;
+  readUntil(*a->pty, "", &end);
+  EXPECT_EQ(end, "EOF");
+}
+
+TEST_F(BackendTest, AdoptingAFinishedSessionReplaysItThenEnds) {
+  auto p = backend_->Open("done", config("printf 'all-of-it\\n'"));
+  ASSERT_TRUE(p.ok()) << p.error().text();
+  ASSERT_TRUE(eventually([&] { return !alive("done"); }));
+  (void)(*p)->Close();
+  auto a = backend_->Adopt("done");
+  ASSERT_TRUE(a.ok()) << a.error().text();
+  EXPECT_TRUE(a->complete);
+  EXPECT_NE(a->replay.find("all-of-it"), std::string::npos) << a->replay;
+  std::string end;
+  EXPECT_EQ(readUntil(*a->pty, "", &end), "");
+  EXPECT_EQ(end, "EOF");
+}
+
+TEST_F(BackendTest, AdoptKeepsFramesAfterTheReplayForRead) {
+  // Keeps printing while adopted: the replay ends at the announced frame, the rest is Read's.
+  auto p = backend_->Open("busy", config("i=0; while [ $i -lt 400 ]; do i=$((i+1)); echo \"n$i\"; sleep 0.005; done"));
+  ASSERT_TRUE(p.ok()) << p.error().text();
+  (void)(*p)->Close();
+  std::this_thread::sleep_for(300ms);
+  auto a = backend_->Adopt("busy");
+  ASSERT_TRUE(a.ok()) << a.error().text();
+  std::string all = a->replay + readUntil(*a->pty, "");
+  // Every line exactly once, in order.
+  std::string want;
+  for (int i = 1; i <= 400; i++) want += "n" + std::to_string(i) + "\r\n";
+  EXPECT_EQ(all, want);
+}
+
+TEST_F(BackendTest, ErrorsCarryTheHostsText) {
+  auto a = backend_->Adopt("nope");
+  ASSERT_FALSE(a.ok());
+  EXPECT_EQ(a.error().text(), "no such session: nope");
+  base::Status k = backend_->Kill("nope");
+  ASSERT_FALSE(k.ok());
+  EXPECT_EQ(k.error().text(), "no such session: nope");
+  auto bad = backend_->Open("bad", [&] {
+    auto c = config("true");
+    c.WorkDir = "/no/such/dir";
+    return c;
+  }());
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().text().find("/no/such/dir"), std::string::npos) << bad.error().text();
+  ASSERT_TRUE(backend_->Open("twice", config("sleep 30")).ok());
+  auto twice = backend_->Open("twice", config("sleep 30"));
+  ASSERT_FALSE(twice.ok());
+  EXPECT_EQ(twice.error().text(), "session already exists");
+}
+
+TEST_F(BackendTest, RunningListsEverySessionWithItsSize) {
+  auto p1 = backend_->Open("r1", config("sleep 30"));
+  auto c2 = config("true");
+  c2.Cols = 132;
+  c2.Rows = 50;
+  auto p2 = backend_->Open("r2", c2);
+  ASSERT_TRUE(p1.ok() && p2.ok());
+  ASSERT_TRUE(eventually([&] { return !alive("r2"); }));
+  auto r = backend_->Running();
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_EQ(r->size(), 2u);
+  std::map<std::string, pty::Running> by;
+  for (auto& x : *r) by[x.ID] = x;
+  EXPECT_TRUE(by["r1"].Alive);
+  EXPECT_EQ(by["r1"].PID, (*p1)->Pid());
+  EXPECT_EQ(by["r1"].Cols, 80);
+  EXPECT_FALSE(by["r2"].Alive);
+  EXPECT_EQ(by["r2"].Cols, 132);
+  EXPECT_EQ(by["r2"].Rows, 50);
+}
+
+// A host with a ring far smaller than what its terminal prints.
+class SmallRingTest : public BackendTest {
+ protected:
+  void SetUp() override { start(4096); }
+};
+
+TEST_F(SmallRingTest, AdoptAfterTheRingOverflowedIsIncomplete) {
+  auto p = backend_->Open("flood", config("i=0; while [ $i -lt 3000 ]; do i=$((i+1)); echo \"line-$i\"; done"));
+  ASSERT_TRUE(p.ok()) << p.error().text();
+  (void)(*p)->Close();
+  ASSERT_TRUE(eventually([&] { return !alive("flood"); }));
+  auto a = backend_->Adopt("flood");
+  ASSERT_TRUE(a.ok()) << a.error().text();
+  EXPECT_FALSE(a->complete);
+  EXPECT_EQ(a->replay.find("line-1\r\n"), std::string::npos);
+  EXPECT_NE(a->replay.find("line-3000\r\n"), std::string::npos);
+  EXPECT_LE(a->replay.size(), 8192u);
+}
+
+}  // namespace
