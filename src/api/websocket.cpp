@@ -1,8 +1,443 @@
+#include "api/websocket.h"
+
+#include <atomic>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+#include <deque>
+#include <mutex>
+
+#include "api/guard.h"
 #include "api/handler.h"
+#include "base/log.h"
+#include "base/uuid.h"
+#include "pty/manager.h"
+#include "pty/session.h"
+#include "store/store.h"
+#include "sync/offload.h"
+#include "sync/oneshot.h"
+#include "sync/wakeup.h"
 
 namespace tolvane::api {
 
-// Being built: registers nothing yet.
-void Handler::websocketRoutes() {}
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace http = beast::http;
+using boost::system::error_code;
+using WS = websocket::stream<beast::tcp_stream>;
+
+// A close handshake the view never answers is abandoned after this long.
+constexpr auto closeHandshakeLimit = std::chrono::seconds(10);
+
+// One entry of a connection's send queue. A binary output frame keeps its sequence prefix and
+// the frame's shared buffer apart, so sending it copies nothing.
+struct wsSend {
+  bool binary = false;
+  bool hasPrefix = false;
+  std::array<char, 8> prefix{};
+  pty::Bytes data;
+  std::uint16_t closeStatus = 0;  // 0: keep the connection open
+  std::string closeReason;
+
+  bool hasData() const { return hasPrefix || !data.empty(); }
+
+  static wsSend text(std::string_view s) {
+    wsSend e;
+    e.data = pty::Bytes::copyOf(s);
+    return e;
+  }
+  static wsSend frame(const pty::OutputFrame& f) {
+    wsSend e;
+    e.binary = true;
+    e.hasPrefix = true;
+    e.prefix = seqPrefix(f.Seq);
+    e.data = f.Data;
+    return e;
+  }
+};
+
+// The bounded queue between the session loop and the writer. Unlike the fanout's queues it never
+// drops: the session loop waits for room (its own view only), the writer waits for entries.
+class SendQueue {
+ public:
+  enum class Put { Queued, Full, Closed };
+
+  explicit SendQueue(std::size_t capacity) : capacity_(capacity) {}
+
+  Put tryPut(wsSend& e) {
+    std::lock_guard l(mu_);
+    if (closed_) return Put::Closed;
+    if (q_.size() >= capacity_) return Put::Full;
+    q_.push_back(std::move(e));
+    notEmpty.notify();
+    return Put::Queued;
+  }
+  // An entry, or nothing; `closed` tells whether nothing more will come.
+  std::optional<wsSend> tryTake(bool& closed) {
+    std::lock_guard l(mu_);
+    closed = closed_;
+    if (q_.empty()) return std::nullopt;
+    std::optional<wsSend> e(std::move(q_.front()));
+    q_.pop_front();
+    room.notify();
+    return e;
+  }
+  void close() {
+    std::lock_guard l(mu_);
+    closed_ = true;
+    notEmpty.notify();
+    room.notify();
+  }
+
+  sync::Wakeup notEmpty;  // waited on by the writer alone
+  sync::Wakeup room;      // waited on by the session loop alone
+
+ private:
+  const std::size_t capacity_;
+  std::mutex mu_;  // guards q_, closed_
+  std::deque<wsSend> q_;
+  bool closed_ = false;
+};
+
+// One upgraded connection. Its three tasks run on the stream's strand, so the socket and the
+// fields without a lock of their own are touched by one task at a time.
+struct Conn {
+  explicit Conn(beast::tcp_stream s) : ws(std::move(s)) {}
+
+  WS ws;
+  const std::string connID = base::newUUID();
+  std::shared_ptr<pty::Session> session;
+  SendQueue sendQ{wsSendQueueCapacity};
+  sync::OneShot cancelled;  // the connection's cancellation scope
+  sync::OneShot writerDone;
+  std::atomic<bool> normalClosed{false};
+  bool sendQClosed = false;
+  bool readerStarted = false;
+  bool released = false;
+  // Cancellation ends the writer's and the session loop's waits for the queue.
+  sync::Watch cancelWakesWriter{cancelled, sendQ.notEmpty};
+  sync::Watch cancelWakesProducer{cancelled, sendQ.room};
+
+  // Stops every task of the connection: waits end, and the socket operations in flight complete
+  // with an error. Called on the strand only.
+  void cancel() {
+    if (!cancelled.fire()) return;
+    error_code ec;
+    beast::get_lowest_layer(ws).socket().cancel(ec);
+  }
+
+  void closeSendQ() {
+    if (sendQClosed) return;
+    sendQClosed = true;
+    sendQ.close();
+  }
+
+  // The departing view gives up the claim, and every view learns there may be no primary now.
+  void release() {
+    if (released || !session) return;
+    released = true;
+    session->ReleasePrimary(connID);
+    session->BroadcastControl(primaryChangedMsg(""));
+  }
+
+  // Queues `e`, waiting for room; false when the connection was cancelled or the queue closed.
+  asio::awaitable<bool> enqueue(wsSend& e) {
+    for (;;) {
+      if (cancelled.fired()) co_return false;
+      switch (sendQ.tryPut(e)) {
+        case SendQueue::Put::Queued:
+          co_return true;
+        case SendQueue::Put::Closed:
+          co_return false;
+        case SendQueue::Put::Full:
+          break;
+      }
+      co_await sendQ.room.wait();
+    }
+  }
+};
+
+asio::awaitable<void> writer(std::shared_ptr<Conn> c) {
+  for (;;) {
+    if (c->cancelled.fired()) break;
+    bool closed = false;
+    std::optional<wsSend> e = c->sendQ.tryTake(closed);
+    if (!e) {
+      if (closed) break;
+      co_await c->sendQ.notEmpty.wait();
+      continue;
+    }
+    if (e->hasData()) {
+      c->ws.binary(e->binary);
+      error_code ec;
+      if (e->hasPrefix) {
+        std::array<asio::const_buffer, 2> parts{asio::buffer(e->prefix), asio::buffer(e->data.data(), e->data.size())};
+        co_await c->ws.async_write(parts, asio::redirect_error(asio::use_awaitable, ec));
+      } else {
+        auto part = asio::buffer(e->data.data(), e->data.size());
+        co_await c->ws.async_write(part, asio::redirect_error(asio::use_awaitable, ec));
+      }
+      if (ec) {
+        c->cancel();
+        break;
+      }
+    }
+    if (e->closeStatus != 0) {
+      c->normalClosed.store(true);
+      websocket::close_reason reason(static_cast<websocket::close_code>(e->closeStatus), e->closeReason);
+      error_code ec;
+      co_await c->ws.async_close(reason, asio::redirect_error(asio::use_awaitable, ec));
+      c->cancel();
+      break;
+    }
+  }
+  c->writerDone.fire();
+}
+
+asio::awaitable<void> reader(std::shared_ptr<Conn> c) {
+  beast::flat_buffer buf;
+  for (;;) {
+    if (c->cancelled.fired()) break;
+    buf.clear();
+    error_code ec;
+    co_await c->ws.async_read(buf, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    std::string_view msg(static_cast<const char*>(buf.data().data()), buf.size());
+    pty::Session& s = *c->session;
+    if (!c->ws.got_text()) {
+      auto wrote = co_await sync::offload([&] { return s.Write(msg); });
+      if (!wrote) break;
+      continue;
+    }
+    std::optional<clientMsg> m = decodeClientMsg(msg);
+    if (!m) continue;
+    if (m->Type == "resize") {
+      if (s.IsPrimary(c->connID)) {
+        std::uint16_t cols = m->Cols, rows = m->Rows;
+        (void)co_await sync::offload([&] { return s.Resize(cols, rows); });
+      }
+    } else if (m->Type == "interrupt") {
+      (void)co_await sync::offload([&] { return s.Interrupt(); });
+    } else if (m->Type == "focus_claim") {
+      s.ClaimPrimary(c->connID);
+      s.BroadcastControl(primaryChangedMsg(c->connID));
+    }
+  }
+  c->release();
+  c->cancel();
+}
+
+struct Query {
+  std::optional<std::string> lastSeq, cols, rows, ring;
+};
+
+Query parseQuery(std::string_view target) {
+  Query q;
+  auto u = boost::urls::parse_origin_form(target);
+  if (!u) return q;
+  for (auto p : u->params()) {
+    std::optional<std::string>* slot = p.key == "last_seq" ? &q.lastSeq
+                                       : p.key == "cols"   ? &q.cols
+                                       : p.key == "rows"   ? &q.rows
+                                       : p.key == "ring"   ? &q.ring
+                                                           : nullptr;
+    if (slot && !*slot) *slot = p.has_value ? p.value : std::string();
+  }
+  return q;
+}
+
+std::optional<std::string_view> view(const std::optional<std::string>& s) {
+  if (!s) return std::nullopt;
+  return std::string_view(*s);
+}
+
+// The attach after the upgrade: role, replay and the session loop, then the end-of-connection
+// steps. Returns once the connection is finished.
+asio::awaitable<void> attachAndRun(const std::shared_ptr<Conn>& c, const Query& q,
+                                   std::shared_ptr<pty::FrameQueue>& frames,
+                                   std::shared_ptr<pty::ControlQueue>& control) {
+  pty::Session& s = *c->session;
+  {
+    std::string role = s.HasPrimary() ? "passive" : (s.ClaimPrimary(c->connID), "primary");
+    wsSend viewer = wsSend::text(viewerMsg(c->connID, role, s.RingID()));
+    if (!co_await c->enqueue(viewer)) co_return;
+
+    frames = s.Subscribe();
+    control = s.SubscribeControl();
+
+    // Sequence numbers belong to one ring: a position from another ring, named or implied by a
+    // number past this ring's newest, means the view must start over from the whole history.
+    std::uint64_t from = parseLastSeq(view(q.lastSeq));
+    bool resync = false;
+    if (q.ring && !q.ring->empty() && *q.ring != s.RingID()) {
+      from = 0;
+      resync = true;
+    }
+    pty::Replay replay = s.ReplayFrom(from);
+    if (!resync && from > replay.Newest) {
+      from = 0;
+      resync = true;
+      replay = s.ReplayFrom(0);
+    }
+    if (!replay.Complete) resync = true;
+    if (resync) {
+      clientMsg m;
+      m.Type = "resync_required";
+      wsSend e = wsSend::text(encodeClientMsg(m));
+      if (!co_await c->enqueue(e)) co_return;
+    }
+    std::uint64_t replayedSeq = from;
+    for (const pty::OutputFrame& f : replay.Frames) {
+      wsSend e = wsSend::frame(f);
+      if (!co_await c->enqueue(e)) co_return;
+      replayedSeq = f.Seq;
+    }
+    replay.Frames.clear();
+
+    c->readerStarted = true;
+    asio::co_spawn(c->ws.get_executor(), reader(c), asio::detached);
+
+    sync::Wakeup wake;
+    sync::Watch onFrame(*frames, wake), onControl(*control, wake), onDone(s.Done(), wake),
+        onCancel(c->cancelled, wake);
+    for (;;) {
+      if (c->cancelled.fired()) co_return;
+      bool done = s.Done().fired();
+      while (auto m = control->tryPop()) {
+        wsSend e = wsSend::text(m->view());
+        if (!co_await c->enqueue(e)) co_return;
+      }
+      while (auto f = frames->tryPop()) {
+        if (f->Seq <= replayedSeq) continue;
+        wsSend e = wsSend::frame(*f);
+        if (!co_await c->enqueue(e)) co_return;
+      }
+      if (done) {
+        wsSend e;
+        if (s.EndedByShutdown()) {
+          e.closeStatus = 1001;
+          e.closeReason = "service stopping";
+        } else {
+          e = wsSend::text(R"({"type":"exit"})");
+          e.closeStatus = 1000;
+          e.closeReason = "session exited";
+        }
+        if (co_await c->enqueue(e)) co_await c->writerDone.wait();
+        co_return;
+      }
+      co_await wake.wait();
+    }
+  }
+}
+
+asio::awaitable<void> attach(std::shared_ptr<Conn> c, const Query& q) {
+  pty::Session& s = *c->session;
+  std::shared_ptr<pty::FrameQueue> frames;
+  std::shared_ptr<pty::ControlQueue> control;
+  co_await attachAndRun(c, q, frames, control);
+
+  // End of the connection, however it came.
+  if (!c->readerStarted) c->release();
+  if (control) s.UnsubscribeControl(control);
+  if (frames) s.Unsubscribe(frames);
+}
+
+}  // namespace
+
+asio::awaitable<server::Response> serveWebSocket(WebSocketDeps deps, server::Exchange& ex, std::string id) {
+  const server::Request& req = ex.request;
+  if (!deps.guard->CheckOrigin(req)) co_return server::textResponse(req, http::status::forbidden, "forbidden");
+
+  Query q = parseQuery(req.target());
+  std::shared_ptr<pty::Session> session = deps.manager->Get(id);
+  std::optional<std::string> startErr;
+  std::string startErrDir;
+  if (!session) {
+    auto rec = co_await sync::offload([&] { return deps.store->GetSession(id); });
+    if (!rec) co_return server::textResponse(req, http::status::not_found, "session not found");
+    auto [cols, rows] = querySize(view(q.cols), view(q.rows));
+    // Two views attaching at once must start one terminal: only the call that made it records
+    // the process and restores the saved screen.
+    auto made = co_await sync::offload([&] {
+      return deps.manager->CreateIfAbsent(rec->ID, rec->Command, rec->WorkDir, pty::ParseEnvVars(rec->EnvVars), cols,
+                                          rows);
+    });
+    if (!made) {
+      base::logf("ws: restart pty %s: %s", id.c_str(), made.error().text().c_str());
+      startErr = made.error().text();
+      startErrDir = rec->WorkDir;
+    } else {
+      session = made->session;
+      if (made->created) {
+        co_await sync::offload([&] {
+          if (deps.recordProcess) deps.recordProcess(id, *session);
+          auto snap = deps.store->GetSessionSnapshot(id);
+          if (snap && !snap->empty()) session->Restore(*snap);
+        });
+      }
+    }
+  }
+
+  auto c = std::make_shared<Conn>(ex.takeStream());
+  beast::get_lowest_layer(c->ws).expires_never();
+  {
+    error_code ignored;
+    beast::get_lowest_layer(c->ws).socket().set_option(asio::ip::tcp::no_delay(true), ignored);
+  }
+  websocket::stream_base::timeout limits{};
+  limits.handshake_timeout = closeHandshakeLimit;
+  limits.idle_timeout = websocket::stream_base::none();
+  limits.keep_alive_pings = false;
+  c->ws.set_option(limits);
+  c->ws.read_message_max(wsReadLimit);
+  c->ws.auto_fragment(false);
+
+  error_code ec;
+  co_await c->ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    base::logf("ws accept: %s", ec.message().c_str());
+    co_return server::Response{};
+  }
+
+  c->session = session;
+  asio::co_spawn(c->ws.get_executor(), writer(c), asio::detached);
+
+  if (startErr) {
+    wsSend e = wsSend::text(startErrorMsg(*startErr, startErrDir));
+    e.closeStatus = 1000;
+    e.closeReason = "session start failed";
+    if (co_await c->enqueue(e)) co_await c->writerDone.wait();
+  } else {
+    co_await attach(c, q);
+  }
+
+  c->cancel();
+  c->closeSendQ();
+  co_await c->writerDone.wait();
+  if (!c->normalClosed.load()) {
+    error_code ignored;
+    beast::get_lowest_layer(c->ws).socket().close(ignored);
+  }
+  co_return server::Response{};
+}
+
+void Handler::websocketRoutes() {
+  mux_.handle("", "/api/v1/sessions/{id}/ws", [this](server::Exchange& ex, const PathParams& p) {
+    WebSocketDeps deps{store_, pty_, guard_,
+                       [this](const std::string& id, const pty::Session& live) { recordProcess(id, live); }};
+    return serveWebSocket(std::move(deps), ex, p.get("id"));
+  });
+}
 
 }  // namespace tolvane::api

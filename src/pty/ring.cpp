@@ -1,15 +1,32 @@
 #include "pty/ring.h"
 
 #include <algorithm>
+#include <atomic>
+#include <random>
 
 namespace tolvane::pty {
 
 namespace {
 constexpr std::size_t initialFrameSlots = 16;
+
+// 128 random bits as 32 hex digits. Rings are made rarely (once per terminal start), so a fresh
+// random_device read per ring costs nothing that matters.
+std::string newRingID() {
+  std::random_device rd;
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(32);
+  for (int i = 0; i < 4; i++) {
+    std::uint32_t v = rd();
+    for (int j = 0; j < 8; j++, v >>= 4) out.push_back(hex[v & 0xf]);
+  }
+  return out;
+}
 }
 
 Ring::Ring(std::int64_t capacity)
-    : capacity_(capacity <= 0 ? static_cast<std::size_t>(defaultRingCapacity)
+    : id_(newRingID()),
+      capacity_(capacity <= 0 ? static_cast<std::size_t>(defaultRingCapacity)
                               : static_cast<std::size_t>(capacity)),
       // Not value-initialised on purpose: untouched pages cost an idle session nothing.
       buf_(new char[capacity_]),
@@ -70,6 +87,7 @@ OutputFrame Ring::Record(Bytes data) {
 Replay Ring::ReplayFrom(std::uint64_t seq) const {
   std::lock_guard l(mu_);
   Replay r;
+  r.Newest = nextSeq_;
   if (count_ == 0) return r;
   std::uint64_t first = frameAt(0).Seq;
   r.Complete = seq == 0 || seq >= first - 1;

@@ -62,6 +62,7 @@ struct RingStats {
 struct Replay {
   std::vector<OutputFrame> Frames;  // retained frames after the asked-for number, oldest first
   bool Complete = true;             // nothing between that number and the first frame was dropped
+  std::uint64_t Newest = 0;         // Seq of the last frame ever recorded (0: none yet)
 };
 
 inline constexpr std::int64_t defaultRingCapacity = 1048576;
@@ -84,6 +85,9 @@ class Ring {
   // The Seq of the oldest retained frame, or 0 when none is retained.
   std::uint64_t FirstSeq() const;
   RingStats Stats() const;
+  // An identifier of this ring, made afresh for every ring: sequence numbers mean something only
+  // together with it, since a terminal started again gets a new ring counting from 1 again.
+  const std::string& ID() const { return id_; }
   // The byte history, oldest byte first: the last min(written, capacity) bytes recorded.
   std::string Tail() const;
 
@@ -95,6 +99,7 @@ class Ring {
   void pushFrame(OutputFrame f);
   void appendHistory(std::string_view data);
 
+  const std::string id_;
   mutable std::mutex mu_;  // guards every field below; held by each operation throughout
   const std::size_t capacity_;
   std::unique_ptr<char[]> buf_;  // circular byte history of capacity_ bytes

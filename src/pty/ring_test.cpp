@@ -74,7 +74,27 @@ TEST(Ring, ReplayFromTellsWhetherTheHistoryIsComplete) {
     Replay rep = r.ReplayFrom(c.from);
     EXPECT_EQ(seqs(rep.Frames), c.want) << "from " << c.from;
     EXPECT_EQ(rep.Complete, c.complete) << "from " << c.from;
+    EXPECT_EQ(rep.Newest, 9u) << "from " << c.from;
   }
+}
+
+TEST(Ring, NewestCountsEvictedAndEmptyStates) {
+  Ring r(4);
+  EXPECT_EQ(r.ReplayFrom(3).Newest, 0u);
+  // Larger than the budget: returned, not retained, but still numbered.
+  r.Record(Bytes::copyOf("too large"));
+  Replay rep = r.ReplayFrom(0);
+  EXPECT_TRUE(rep.Frames.empty());
+  EXPECT_EQ(rep.Newest, 1u);
+}
+
+TEST(Ring, EveryRingHasItsOwnID) {
+  Ring a(16), b(16);
+  EXPECT_EQ(a.ID().size(), 32u);
+  EXPECT_NE(a.ID(), b.ID());
+  std::string before = a.ID();
+  a.Record(Bytes::copyOf("x"));
+  EXPECT_EQ(a.ID(), before);
 }
 
 TEST(Ring, ChunkLargerThanCapacityIsReturnedButNotRetained) {

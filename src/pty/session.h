@@ -103,6 +103,8 @@ class Session {
   std::shared_ptr<FrameQueue> Subscribe() { return out_->Subscribe(); }
   void Unsubscribe(const std::shared_ptr<FrameQueue>& q) { out_->Unsubscribe(q); }
   Replay ReplayFrom(std::uint64_t seq) const { return ring_->ReplayFrom(seq); }
+  // The identifier of this session's output ring (its sequence numbers are only valid with it).
+  const std::string& RingID() const { return ring_->ID(); }
   // A queue of up to 16 control messages; never closed by the session.
   std::shared_ptr<ControlQueue> SubscribeControl();
   void UnsubscribeControl(const std::shared_ptr<ControlQueue>& q);
