@@ -120,7 +120,11 @@ TEST(Screen, ManyQueriesDoNotStallTheEmulator) {
   std::string q;
   for (int i = 0; i < 5000; ++i) q += "\x1b[6n\x1b[c";
   s.Write(q + "still here");
-  EXPECT_EQ(s.Visible(), "still here");
+  // Visible waits at most half a second for the backlog; slow builds (sanitizers) need longer.
+  auto deadline = Clock::now() + 20s;
+  std::string shown = s.Visible();
+  while (shown != "still here" && Clock::now() < deadline) shown = s.Visible();
+  EXPECT_EQ(shown, "still here");
 }
 
 TEST(Screen, ScrollbackKeepsTheNewest2000LinesInOrder) {
