@@ -11,7 +11,7 @@ import { snapshotText } from '../lib/snapshot';
 import { rememberSize, rememberedSize, scrollbackSetting } from '../lib/settings';
 import { currentTheme, onThemeChange } from '../lib/theme';
 import { OutputPipeline } from './pipeline';
-import { acquireWebgl, dropWebgl, type WebglHolder } from './webglPool';
+import { acquireWebgl, dropWebgl, webglIsSoftware, type WebglHolder } from './webglPool';
 
 export type Connection = 'connecting' | 'live' | 'failed' | 'lost' | 'exited';
 export type Role = 'primary' | 'passive' | 'undecided';
@@ -167,6 +167,7 @@ export class TerminalController implements WebglHolder {
   }
 
   private takeWebgl(): void {
+    if (webglIsSoftware()) return;
     acquireWebgl(this);
     if (this.webgl) return;
     try {

@@ -9,7 +9,7 @@ export interface WebglHolder {
 
 const order: WebglHolder[] = [];
 
-/** Marks the holder as just shown; returns false when it should not hold a context. */
+/** Marks the holder as just shown; beyond the budget the least recently shown gives its context up. */
 export function acquireWebgl(h: WebglHolder): void {
   const i = order.indexOf(h);
   if (i >= 0) order.splice(i, 1);
@@ -24,4 +24,28 @@ export function dropWebgl(h: WebglHolder): void {
 
 export function webglHolders(): number {
   return order.length;
+}
+
+let software: boolean | undefined;
+
+/**
+ * True when the page's WebGL is drawn by the CPU (no GPU, as on headless machines): there it is
+ * several times slower than the DOM renderer, so views keep the DOM renderer.
+ */
+export function webglIsSoftware(): boolean {
+  if (software !== undefined) return software;
+  software = true;
+  try {
+    const canvas = document.createElement('canvas');
+    const gl = canvas.getContext('webgl2');
+    if (gl) {
+      const info = gl.getExtension('WEBGL_debug_renderer_info');
+      const renderer = info ? String(gl.getParameter(info.UNMASKED_RENDERER_WEBGL)) : '';
+      software = /swiftshader|llvmpipe|software/i.test(renderer);
+      gl.getExtension('WEBGL_lose_context')?.loseContext();
+    }
+  } catch {
+    software = true;
+  }
+  return software;
 }
