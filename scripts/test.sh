@@ -37,7 +37,7 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir build-tsan
 
 if compgen -G "e2e/*.test.mjs" >/dev/null; then
   step "end-to-end tests"
-  TOLVANE_BIN="$root/build/cmd/tolvane/tolvane" node --test --test-concurrency=1 e2e/
+  TOLVANE_BIN="$root/build/cmd/tolvane/tolvane" TOLVANE_MCP_BIN="$root/build/cmd/tolvane-mcp/tolvane-mcp" node --test --test-concurrency=1 e2e/
 fi
 
 step "web client unit tests"
