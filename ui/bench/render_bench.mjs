@@ -47,13 +47,23 @@ async function main() {
   await waitForView(page, s.id, (t) => t.includes('\nreplay-mark'), 15000, 'replay shown');
   const firstReplay = Date.now() - t0;
 
-  // 50 MB through the whole path: pty, service, socket, pipeline, terminal.
+  // Both sides draw with the same renderer: the software WebGL of a GPU-less headless browser
+  // would otherwise dominate the comparison. BENCH_WEBGL=1 keeps the view's WebGL context.
+  if (process.env.BENCH_WEBGL !== '1') {
+    await page.evaluate((id) => document.querySelector(`.term-view[data-session="${id}"] .term-box`).tolvaneView.release(), s.id);
+  }
+
+  // The flood through the whole path: pty, service, socket, pipeline, terminal.
   await page.locator(`.term-view[data-session="${s.id}"] .xterm-helper-textarea`).focus();
   const started = Date.now();
   await page.keyboard.type(`head -c ${total} flood.txt; echo; echo bench-""done\n`);
   await waitForView(page, s.id, (t) => t.includes('\nbench-done'), 600000, 'the flood to be drawn');
   await waitFor(async () => (await viewInfo(page, s.id))?.settled, 60000, 'settled');
   const viaService = Date.now() - started;
+  const shown = await page.evaluate((id) => {
+    const v = document.querySelector(`.term-view[data-session="${id}"] .term-box`).tolvaneView;
+    return { skipped: v.gaps, webgl: v.webgl !== undefined };
+  }, s.id);
 
   // The same text written straight into a bare terminal of the same kind and size in this page.
   const direct = await page.evaluate(
@@ -87,6 +97,7 @@ async function main() {
   );
 
   console.log(`flood ${megabytes} MB: via service ${viaService} ms, straight into a terminal ${Math.round(direct)} ms, ratio ${(viaService / direct).toFixed(2)}`);
+  console.log(`view renderer: ${shown.webgl ? 'WebGL' : 'DOM'}; times output was skipped because the view fell behind: ${shown.skipped}`);
   console.log(`navigation to first replay ${firstReplay} ms; page load ${loaded} ms; ratio ${(firstReplay / loaded).toFixed(2)}`);
 
   // Asset sizes as served.

@@ -50,9 +50,10 @@ export async function waitFor(cond, ms, what) {
 }
 
 /** Starts tolvane on 127.0.0.1 port 0 with the database in `dir`; the token comes from the endpoint file. */
-export async function startService(dir = tempDir()) {
+export async function startService(dir = tempDir(), { addr = '127.0.0.1:0', token } = {}) {
   const db = path.join(dir, 'tolvane.db');
-  const proc = spawn(BIN, ['-addr', '127.0.0.1:0', '-db', db], { stdio: ['pipe', 'pipe', 'pipe'] });
+  const args = ['-addr', addr, '-db', db, ...(token ? ['-token', token] : [])];
+  const proc = spawn(BIN, args, { stdio: ['pipe', 'pipe', 'pipe'] });
   const svc = { proc, dir, db, stdout: '', stderr: '', exited: null };
   proc.stdout.setEncoding('utf8');
   proc.stderr.setEncoding('utf8');

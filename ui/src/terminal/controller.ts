@@ -81,6 +81,8 @@ export class TerminalController implements WebglHolder {
 
   /** How many times the service told this view to start over; for diagnostics. */
   resyncs = 0;
+  /** How many times output was lost between two frames; for diagnostics. */
+  gaps = 0;
 
   private state: ViewState = { connection: 'connecting', role: 'undecided' };
   private listeners = new Set<(s: ViewState) => void>();
@@ -383,7 +385,10 @@ export class TerminalController implements WebglHolder {
         this.ws?.close();
         return;
       case 'write':
-        if (r.gap) this.pipeline.pushText(skippedMarker);
+        if (r.gap) {
+          this.gaps++;
+          this.pipeline.pushText(skippedMarker);
+        }
         this.lastSeq = r.seq;
         this.pipeline.push(r.data);
     }
