@@ -163,29 +163,31 @@ describe('agent rules', () => {
 
   test('input: Enter 50 ms after the text, 413 past 64 KiB, 409 once the process has exited', { timeout: 60000 }, async () => {
     await setSwitch(true);
-    const script = path.join(svc.dir, 'gap.py');
+    // A raw-mode reader that reports, at each carriage return, the line's length and how long the
+    // return came after the line's last byte.
+    const script = path.join(svc.dir, 'gap.mjs');
     fs.writeFileSync(script, [
-      'import os, time, tty',
-      'tty.setraw(0)',
-      'os.write(1, b"READY\\r\\n")',
-      'buf = b""',
-      'last = None',
-      'while True:',
-      '    data = os.read(0, 65536)',
-      '    now = time.monotonic()',
-      '    for c in data:',
-      '        if c == 13:',
-      '            gap = -1 if last is None else int((now - last) * 1000)',
-      '            os.write(1, b"LEN=" + str(len(buf)).encode() + b" GAP=" + str(gap).encode() + b"\\r\\n")',
-      '            buf = b""',
-      '            last = None',
-      '        else:',
-      '            buf += bytes([c])',
-      '    if buf:',
-      '        last = now',
+      'process.stdin.setRawMode(true);',
+      'process.stdout.write("READY\\r\\n");',
+      'let len = 0;',
+      'let last = null;',
+      'process.stdin.on("data", (data) => {',
+      '  const now = performance.now();',
+      '  for (const c of data) {',
+      '    if (c === 13) {',
+      '      const gap = last === null ? -1 : Math.floor(now - last);',
+      '      process.stdout.write(`LEN=${len} GAP=${gap}\\r\\n`);',
+      '      len = 0;',
+      '      last = null;',
+      '    } else {',
+      '      len++;',
+      '    }',
+      '  }',
+      '  if (len > 0) last = now;',
+      '});',
       '',
     ].join('\n'));
-    const s = await createSession({ command: `exec /usr/bin/python3 ${script}` });
+    const s = await createSession({ command: `exec '${process.execPath}' '${script}'` });
     await eventually(async () => (await screenText(s.id)).includes('READY'), 10000, 'the reader to start');
     const input = (body) => api('POST', `/api/v1/sessions/${s.id}/input`, body);
 
