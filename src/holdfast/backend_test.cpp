@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -34,7 +35,11 @@ class BackendTest : public ::testing::Test {
     auto l = holdfast::Listen(path_, io_.get_executor());
     ASSERT_TRUE(l.ok()) << l.error().text();
     listener_ = std::move(*l);
-    auto serve = [this]() -> boost::asio::awaitable<void> { (void)co_await host_->Serve(*listener_); };
+    served_ = false;
+    auto serve = [this]() -> boost::asio::awaitable<void> {
+      (void)co_await host_->Serve(*listener_);
+      served_ = true;
+    };
     boost::asio::co_spawn(io_, serve, boost::asio::detached);
     for (int i = 0; i < 2; i++) threads_.emplace_back([this] { io_.run(); });
     auto c = holdfast::Client::Dial(path_, "test");
@@ -51,7 +56,8 @@ class BackendTest : public ::testing::Test {
     for (auto& s : list.Sessions) (void)host_->dispatch(holdfast::testing::request(2, "kill", s.ID));
     host_->Shutdown();
     host_->closeListener();
-    eventually([&] { return host_->conns() == 0; });
+    // The accept loop must have returned before the host goes: its frame refers to the host.
+    EXPECT_TRUE(eventually([&] { return host_->conns() == 0 && served_.load(); }));
     io_.stop();
     for (auto& t : threads_) t.join();
     threads_.clear();
@@ -109,6 +115,7 @@ class BackendTest : public ::testing::Test {
   std::vector<std::thread> threads_;
   std::shared_ptr<holdfast::Client> client_;
   std::shared_ptr<holdfast::Backend> backend_;
+  std::atomic<bool> served_{false};
 };
 
 TEST_F(BackendTest, OutputPrintedBeforeTheAttachIsNotLost) {

@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -218,7 +219,10 @@ class LiveHost : public ::testing::Test {
     auto l = holdfast::Listen(path_, io_.get_executor());
     ASSERT_TRUE(l.ok()) << l.error().text();
     listener_ = std::move(*l);
-    auto serve = [this]() -> boost::asio::awaitable<void> { (void)co_await host_->Serve(*listener_); };
+    auto serve = [this]() -> boost::asio::awaitable<void> {
+      (void)co_await host_->Serve(*listener_);
+      served_ = true;
+    };
     boost::asio::co_spawn(io_, serve, boost::asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -227,7 +231,8 @@ class LiveHost : public ::testing::Test {
     for (auto& s : list.Sessions) (void)host_->dispatch(holdfast::testing::request(2, "kill", s.ID));
     host_->Shutdown();
     host_->closeListener();
-    eventually([&] { return host_->conns() == 0; });
+    // The accept loop must have returned before the host goes: its frame refers to the host.
+    EXPECT_TRUE(eventually([&] { return host_->conns() == 0 && served_.load(); }));
     io_.stop();
     thread_.join();
     listener_.reset();
@@ -238,6 +243,7 @@ class LiveHost : public ::testing::Test {
   boost::asio::io_context io_;
   std::unique_ptr<holdfast::Listener> listener_;
   std::thread thread_;
+  std::atomic<bool> served_{false};
 };
 
 TEST_F(LiveHost, ManyThreadsShareOneConnection) {

@@ -1,0 +1,249 @@
+// Terminals in the PTY host as the desktop shell and a browser view see them: the real tolvane
+// started with the real holdfast, sessions made through the REST API, output read through the
+// terminal WebSocket, and the service killed and restarted on the same database.
+import { test, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import WebSocket from 'ws';
+
+const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+const BIN = path.resolve(repo, process.env.TOLVANE_BIN ?? 'build/cmd/tolvane/tolvane');
+const HOST = path.resolve(repo, process.env.HOLDFAST_BIN ?? 'build/cmd/holdfast/holdfast');
+const TOKEN = 'e2e-host-token';
+
+const started = new Set();
+const views = new Set();
+const tempDirs = [];
+
+function alive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// The host outlives every service by design: the test ends it itself, by the pid of its ready line.
+function hostPid(dir) {
+  try {
+    const m = / pid=(\d+) /.exec(fs.readFileSync(path.join(dir, 'host.sock.log'), 'utf8'));
+    return m ? Number(m[1]) : 0;
+  } catch {
+    return 0;
+  }
+}
+
+afterEach(async () => {
+  for (const v of views) v.ws.terminate();
+  views.clear();
+  for (const svc of started) {
+    if (svc.exitCode === null && svc.signal === null) {
+      svc.proc.kill('SIGKILL');
+      await svc.exited;
+    }
+  }
+  started.clear();
+  while (tempDirs.length) {
+    const dir = tempDirs.pop();
+    const pid = hostPid(dir);
+    if (pid > 0 && alive(pid)) {
+      // Its sessions first (a stop-all through a last service would do too), then the host.
+      process.kill(pid, 'SIGKILL');
+    }
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+function tempDir() {
+  const dir = fs.mkdtempSync(path.join('/tmp', 'tvhl-'));
+  tempDirs.push(dir);
+  return dir;
+}
+
+function withTimeout(promise, ms, what) {
+  let timer;
+  const timeout = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`timed out after ${ms} ms: ${what}`)), ms);
+  });
+  return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
+}
+
+async function waitFor(cond, ms, what) {
+  const deadline = Date.now() + ms;
+  while (!(await cond())) {
+    if (Date.now() > deadline) throw new Error(`timed out after ${ms} ms waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+async function startService(dir, host = HOST) {
+  const db = path.join(dir, 'tolvane.db');
+  const proc = spawn(BIN, ['-addr', '127.0.0.1:0', '-db', db, '-token', TOKEN, '-pty-host', host,
+    '-pty-host-idle', '20s'], { cwd: dir, stdio: ['pipe', 'pipe', 'pipe'], env: { ...process.env, SHELL: '/bin/sh' } });
+  const svc = { proc, dir, stdout: '', stderr: '', exitCode: null, signal: null };
+  proc.stdout.setEncoding('utf8');
+  proc.stderr.setEncoding('utf8');
+  proc.stdout.on('data', (d) => { svc.stdout += d; });
+  proc.stderr.on('data', (d) => { svc.stderr += d; });
+  svc.exited = new Promise((resolve) => {
+    proc.on('error', (err) => { svc.stderr += `spawn: ${err.message}\n`; svc.exitCode = 127; resolve({ code: 127 }); });
+    proc.on('close', (code, signal) => {
+      svc.exitCode = code;
+      svc.signal = signal;
+      resolve({ code, signal });
+    });
+  });
+  started.add(svc);
+  await waitFor(() => svc.stdout.includes('\n') || svc.exitCode !== null, 30000, 'the listening line');
+  const m = /^tolvane listening on http:\/\/127\.0\.0\.1:(\d+)\n$/.exec(svc.stdout);
+  assert.ok(m, `listening line: ${JSON.stringify(svc.stdout)}\n${svc.stderr}`);
+  svc.base = `http://127.0.0.1:${m[1]}`;
+  svc.port = Number(m[1]);
+  return svc;
+}
+
+async function stop(svc, signal) {
+  svc.proc.kill(signal);
+  return withTimeout(svc.exited, 15000, `the service to end on ${signal}`);
+}
+
+async function api(svc, method, urlPath, body) {
+  const res = await fetch(svc.base + urlPath, {
+    method,
+    headers: { 'X-Tolvane-Token': TOKEN, ...(body ? { 'Content-Type': 'application/json' } : {}) },
+    body: body ? JSON.stringify(body) : undefined,
+    signal: AbortSignal.timeout(10000),
+  });
+  const text = await res.text();
+  return { status: res.status, body: text ? JSON.parse(text) : null };
+}
+
+async function createSession(svc, command) {
+  const r = await api(svc, 'POST', '/api/v1/sessions', { command, work_dir: svc.dir });
+  assert.equal(r.status, 200, JSON.stringify(r.body));
+  return r.body;
+}
+
+// A view from the very first frame; its output as text.
+async function view(svc, id) {
+  const ws = new WebSocket(`ws://127.0.0.1:${svc.port}/api/v1/sessions/${id}/ws?last_seq=0`,
+    { headers: { 'X-Tolvane-Token': TOKEN } });
+  const v = { ws, chunks: [] };
+  views.add(v);
+  ws.on('message', (data, isBinary) => {
+    if (isBinary) v.chunks.push(Buffer.from(data).subarray(8).toString('latin1'));
+  });
+  await withTimeout(new Promise((resolve, reject) => { ws.on('open', resolve); ws.on('error', reject); }), 10000, 'the upgrade');
+  v.output = () => v.chunks.join('');
+  v.waitOutput = (needle, ms = 30000) => waitFor(() => v.output().includes(needle), ms, `output "${needle}"`);
+  return v;
+}
+
+// The host's own view of its sessions, asked over its control socket.
+function hostSessions(dir) {
+  return new Promise((resolve, reject) => {
+    import('node:net').then(({ default: net }) => {
+      const sock = net.createConnection(path.join(dir, 'host.sock'));
+      let buf = '';
+      let sent = false;
+      const timer = setTimeout(() => { sock.destroy(); reject(new Error('host did not answer')); }, 10000);
+      sock.setEncoding('utf8');
+      sock.on('data', (d) => {
+        buf += d;
+        const lines = buf.split('\n');
+        if (!sent && lines.length > 1) {
+          sent = true;
+          sock.write('{"hello":1,"service":"e2e"}\n{"id":1,"verb":"list"}\n');
+        }
+        const reply = lines.slice(1).find((l) => l.startsWith('{"id":1'));
+        if (reply) {
+          clearTimeout(timer);
+          sock.end();
+          resolve(JSON.parse(reply).sessions ?? []);
+        }
+      });
+      sock.on('error', (e) => { clearTimeout(timer); reject(e); });
+    });
+  });
+}
+
+test('output printed across a kill -9 and restart of the service arrives whole and once', { timeout: 120000 }, async () => {
+  const dir = tempDir();
+  const first = await startService(dir);
+  assert.match(first.stderr, /pty host: started a new one on /);
+  const n = 3000;
+  // Keeps printing for a few seconds, through the restart.
+  const rec = await createSession(first,
+    `i=0; while [ $i -lt ${n} ]; do i=$((i+1)); echo "L$i"; [ $((i % 100)) -eq 0 ] && sleep 0.1; done; exec sleep 600`);
+  const before = await view(first, rec.id);
+  await before.waitOutput('L200');
+  const shell = (await hostSessions(dir)).find((s) => s.id === rec.id);
+  assert.ok(shell && shell.pid > 0);
+  assert.equal((await stop(first, 'SIGKILL')).signal, 'SIGKILL');
+  assert.ok(alive(shell.pid), 'the shell outlived the service');
+
+  const second = await startService(dir);
+  assert.match(second.stderr, /pty host: found one already running on .*host\.sock, version /);
+  assert.ok(second.stderr.includes(`pty host: adopted ${rec.id} (pid ${shell.pid}) with its whole scrollback`), second.stderr);
+  const after = await view(second, rec.id);
+  await after.waitOutput(`L${n}\r\n`, 60000);
+  const want = Array.from({ length: n }, (_, i) => `L${i + 1}\r\n`).join('');
+  const sha = (s) => crypto.createHash('sha256').update(s).digest('hex');
+  assert.equal(sha(after.output()), sha(want), 'every line exactly once, in order');
+  const listed = await api(second, 'GET', `/api/v1/sessions/${rec.id}`);
+  assert.equal(listed.status, 200);
+  assert.equal(listed.body.pid, shell.pid);
+});
+
+test('delete kills one terminal in the host, stop-all kills them all, a plain shutdown none', { timeout: 120000 }, async () => {
+  const dir = tempDir();
+  const svc = await startService(dir);
+  const a = await createSession(svc, 'exec sleep 600');
+  const b = await createSession(svc, 'exec sleep 600');
+  const c = await createSession(svc, 'exec sleep 600');
+  let held = await hostSessions(dir);
+  assert.deepEqual(held.map((s) => s.id).sort(), [a.id, b.id, c.id].sort());
+  for (const s of held) assert.ok(s.alive);
+
+  assert.ok([200, 204].includes((await api(svc, 'DELETE', `/api/v1/sessions/${a.id}`)).status));
+  await waitFor(async () => !(await hostSessions(dir)).some((s) => s.id === a.id), 10000, 'the host to forget a');
+
+  // A plain shutdown leaves b and c running, and the next service adopts them.
+  assert.equal((await stop(svc, 'SIGTERM')).code, 0);
+  assert.match(svc.stderr, /leaving 0 session\(s\) running in the pty host/);
+  held = await hostSessions(dir);
+  assert.deepEqual(held.map((s) => s.id).sort(), [b.id, c.id].sort());
+  const again = await startService(dir);
+  assert.match(again.stderr, new RegExp(`adopted ${b.id} `));
+  assert.match(again.stderr, new RegExp(`adopted ${c.id} `));
+
+  assert.equal((await api(again, 'POST', '/api/v1/sessions/stop-all')).status, 204);
+  await waitFor(async () => (await hostSessions(dir)).length === 0, 10000, 'the host to hold nothing');
+  assert.equal((await stop(again, 'SIGTERM')).code, 0);
+  assert.match(again.stderr, /leaving 2 session\(s\) running in the pty host/);
+});
+
+test('without a host program terminals run in the service and their records are cleared at shutdown', { timeout: 60000 }, async () => {
+  const dir = tempDir();
+  const missing = path.join(dir, 'no-holdfast');
+  const svc = await startService(dir, missing);
+  assert.ok(svc.stderr.includes(`pty host: starting ${missing}: No such file or directory; opening terminals in this process instead`), svc.stderr);
+  const rec = await createSession(svc, 'exec sleep 600');
+  const got = await api(svc, 'GET', `/api/v1/sessions/${rec.id}`);
+  assert.ok(got.body.pid > 0);
+  const ppid = Number(fs.readFileSync(`/proc/${got.body.pid}/stat`, 'utf8').split(') ')[1].split(' ')[1]);
+  assert.equal(ppid, svc.proc.pid, 'the terminal is the service\'s own child');
+  assert.equal((await stop(svc, 'SIGTERM')).code, 0);
+  assert.doesNotMatch(svc.stderr, /leaving/);
+  assert.ok(!alive(got.body.pid) || fs.readFileSync(`/proc/${got.body.pid}/stat`, 'utf8').includes(') Z '), 'the terminal ended with the service');
+  // The database no longer records a process for it (read with the sqlite3 program).
+  const recorded = execFileSync('sqlite3', [path.join(dir, 'tolvane.db'),
+    `SELECT pid, pid_start FROM sessions WHERE id = '${rec.id}'`], { encoding: 'utf8', timeout: 10000 });
+  assert.equal(recorded.trim(), '0|0');
+});
