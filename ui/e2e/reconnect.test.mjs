@@ -52,6 +52,11 @@ test('retries after 1, 2, 4 and 8 s, then shows the lost connection; Try again r
   await page.getByRole('button', { name: 'Try again' }).click();
   await waitFor(async () => (await viewInfo(page, s.id))?.connection === 'live', 15000, 'live again');
   assert.equal(await page.getByText('Lost connection to this session').count(), 0);
+  // The terminal was started afresh, so its numbering restarted: the remembered ring id lets the
+  // service tell the view to start over instead of skipping the new frames as old ones.
+  const ring = new URL((await page.evaluate(() => window.socketOpens.at(-1).url))).searchParams.get('ring');
+  assert.ok(ring, 'the reconnect names the ring it last saw');
+  await waitFor(async () => (await viewInfo(page, s.id))?.resyncs >= 1, 10000, 'a resync after the restart');
   // The terminal came back from its record; typing reaches it.
   await page.locator(`.term-view[data-session="${s.id}"] .xterm-helper-textarea`).focus();
   await page.keyboard.type('echo after-""restart\n');

@@ -2,7 +2,7 @@
 // counts, the group dialogs, deleting the shown group, and the empty workspace.
 import { test, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { cleanup, openBrowser, openPage, rest, startService, tempDir } from './harness.mjs';
+import { cleanup, openBrowser, openPage, rest, startService, tempDir, waitFor } from './harness.mjs';
 
 afterEach(cleanup);
 
@@ -84,4 +84,34 @@ test('a failing create keeps the dialog open with the error text', { timeout: 60
   await err.waitFor({ timeout: 10000 });
   assert.match(await err.textContent(), /^POST \/api\/v1\/sessions: .+/);
   assert.equal(await nd.count(), 1);
+});
+
+test('editing a session sends only what changed; closing an idle one needs no confirmation', { timeout: 60000 }, async () => {
+  const svc = await startService();
+  const s = await rest(svc, 'POST', '/api/v1/sessions', { title: '', command: '', work_dir: tempDir(), notes: 'keep' });
+  const ctx = await openBrowser();
+  const page = await openPage(ctx, svc);
+  const tab = page.locator(`.tab[data-session="${s.id}"]`);
+  await tab.waitFor();
+  // No title: the tab falls back to the command.
+  assert.equal(await tab.locator('.tab-name').textContent(), s.command);
+
+  await tab.dblclick();
+  const ed = page.getByRole('dialog', { name: 'Edit session' });
+  await ed.locator('input[name=title]').fill('renamed');
+  const put = page.waitForRequest((r) => r.method() === 'PUT' && r.url().endsWith(`/api/v1/sessions/${s.id}`));
+  await ed.locator('input[name=title]').press('Enter');
+  assert.deepEqual(JSON.parse((await put).postData()), { title: 'renamed' });
+  await page.getByRole('tab', { name: 'renamed' }).waitFor();
+  const stored = (await rest(svc, 'GET', '/api/v1/sessions')).find((x) => x.id === s.id);
+  assert.equal(stored.title, 'renamed');
+  assert.equal(stored.notes, 'keep');
+
+  // Once the shell sits at its prompt the session is not working, and closing asks nothing.
+  await waitFor(async () => (await rest(svc, 'GET', '/api/v1/sessions'))[0].status !== 'working', 15000, 'the shell to settle');
+  await page.waitForFunction((id) => !document.querySelector(`.tab[data-session="${id}"] .status-working`), s.id);
+  await tab.getByRole('button', { name: 'Close session' }).click();
+  await tab.waitFor({ state: 'detached' });
+  assert.equal(await page.getByRole('dialog').count(), 0);
+  assert.deepEqual(await rest(svc, 'GET', '/api/v1/sessions'), []);
 });
