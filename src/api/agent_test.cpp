@@ -1,4 +1,8 @@
-#include <fstream>
+#include <termios.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
 #include <future>
 #include <string>
 #include <vector>
@@ -13,27 +17,54 @@ constexpr std::string_view offMessage = "agent control is off: turn it on under 
 
 using AgentTest = APITest;
 
-// A terminal program that reads raw input and, at each carriage return, prints the line it
-// collected and how long the return came after the line's last byte.
-constexpr const char* gapProgram = R"(import os, sys, time, tty
-tty.setraw(0)
-os.write(1, b"READY\r\n")
-buf = b""
-last = None
-while True:
-    data = os.read(0, 65536)
-    now = time.monotonic()
-    for c in data:
-        if c == 13:
-            gap = -1 if last is None else int((now - last) * 1000)
-            os.write(1, b"LINE=" + buf[-20:] + b" LEN=" + str(len(buf)).encode() + b" GAP=" + str(gap).encode() + b"\r\n")
-            buf = b""
-            last = None
-        else:
-            buf += bytes([c])
-    if buf:
-        last = now
-)";
+// This test program doubles as a terminal program: started with TOLVANE_GAP_READER=1 it reads raw
+// input and, at each carriage return, prints the line it collected (its last 20 bytes), its length
+// and how long the return came after the line's last byte.
+[[noreturn]] void gapReader() {
+  termios t{};
+  if (tcgetattr(0, &t) == 0) {
+    cfmakeraw(&t);
+    tcsetattr(0, TCSANOW, &t);
+  }
+  auto say = [](const std::string& s) { (void)!::write(1, s.data(), s.size()); };
+  say("READY\r\n");
+  std::string buf;
+  bool pending = false;  // bytes of a line have arrived; `last` is when the latest did
+  auto last = std::chrono::steady_clock::now();
+  std::vector<char> data(65536);
+  for (;;) {
+    const ssize_t n = ::read(0, data.data(), data.size());
+    if (n <= 0) ::_exit(0);
+    const auto now = std::chrono::steady_clock::now();
+    for (ssize_t i = 0; i < n; ++i) {
+      if (data[i] == '\r') {
+        const long gap =
+            pending ? static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count()) : -1;
+        say("LINE=" + buf.substr(buf.size() > 20 ? buf.size() - 20 : 0) + " LEN=" + std::to_string(buf.size()) +
+            " GAP=" + std::to_string(gap) + "\r\n");
+        buf.clear();
+        pending = false;
+      } else {
+        buf.push_back(data[i]);
+      }
+    }
+    if (!buf.empty()) {
+      pending = true;
+      last = now;
+    }
+  }
+}
+
+const bool runsAsGapReader = [] {
+  const char* v = ::getenv("TOLVANE_GAP_READER");
+  if (v && std::string_view(v) == "1") gapReader();
+  return false;
+}();
+
+std::string selfPath() {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self/exe", ec).string();
+}
 
 TEST_F(AgentTest, SwitchStartsOffAndFollowsPut) {
   auto r = get("/api/v1/agent-control");
@@ -145,9 +176,8 @@ class InputTest : public APITest {
   void SetUp() override {
     APITest::SetUp();
     setAgentControl(true);
-    const std::string script = dir_.file("gap.py");
-    std::ofstream(script) << gapProgram;
-    auto rec = create({{"command", "exec /usr/bin/python3 " + script}});
+    (void)runsAsGapReader;
+    auto rec = create({{"command", "exec '" + selfPath() + "'"}, {"env_vars", "TOLVANE_GAP_READER=1"}});
     id_ = text(rec, "id");
     live_ = manager_->Get(id_);
     ASSERT_TRUE(live_);
