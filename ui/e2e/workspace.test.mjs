@@ -115,3 +115,28 @@ test('editing a session sends only what changed; closing an idle one needs no co
   assert.equal(await page.getByRole('dialog').count(), 0);
   assert.deepEqual(await rest(svc, 'GET', '/api/v1/sessions'), []);
 });
+
+test('closing a session that is working asks first', { timeout: 60000 }, async () => {
+  const svc = await startService();
+  const s = await rest(svc, 'POST', '/api/v1/sessions', {
+    title: 'busy',
+    command: 'sh -c "while :; do echo tick; sleep 0.05; done"',
+    work_dir: tempDir(),
+  });
+  const ctx = await openBrowser();
+  const page = await openPage(ctx, svc);
+  const tab = page.locator(`.tab[data-session="${s.id}"]`);
+  await tab.locator('.status-working').waitFor({ timeout: 15000 });
+  await tab.getByRole('button', { name: 'Close session' }).click();
+  const confirm = page.getByRole('dialog', { name: 'Close this session?' });
+  await confirm.getByText('busy is still running. Closing it stops the command.').waitFor();
+  // Cancelling keeps it.
+  await confirm.getByRole('button', { name: 'Cancel' }).click();
+  await confirm.waitFor({ state: 'detached' });
+  assert.equal((await rest(svc, 'GET', '/api/v1/sessions')).length, 1);
+
+  await tab.getByRole('button', { name: 'Close session' }).click();
+  await page.getByRole('dialog', { name: 'Close this session?' }).getByRole('button', { name: 'Close session' }).click();
+  await tab.waitFor({ state: 'detached' });
+  await waitFor(async () => (await rest(svc, 'GET', '/api/v1/sessions')).length === 0, 10000, 'the session to be deleted');
+});
