@@ -91,6 +91,12 @@ base::Result<std::string> keyBytes(const std::string& name) {
   return base::Error("unknown key " + base::quote(name) + "; known keys are " + keyList() + ", and ctrl+a to ctrl+z");
 }
 
+QuietPlan quietPlan(double quietSeconds, double timeoutSeconds) {
+  QuietPlan p{quietSeconds > 0 ? quietSeconds : 3.0, timeoutSeconds > 0 ? timeoutSeconds : 60.0};
+  p.limitSeconds = std::min(p.limitSeconds, 300.0);
+  return p;
+}
+
 base::Result<std::string> formatSessions(const json::value& list, const std::string& self) {
   if (list.is_null()) return std::string("no sessions");
   if (!list.is_array()) return base::Error("json: cannot decode the answer: want array, got object");
@@ -261,11 +267,7 @@ void registerTerminalTools(MCPServer& server, std::shared_ptr<const tools> t) {
                    {"timeout_seconds", FieldType::Number, true, ""}},
                   [t](Context& ctx, const json::object& a) -> base::Result<ToolResult> {
                     if (auto st = t->requireOn(ctx); !st) return st.error();
-                    double quiet = argNumber(a, "quiet_seconds");
-                    if (!(quiet > 0)) quiet = 3;
-                    double limit = argNumber(a, "timeout_seconds");
-                    if (!(limit > 0)) limit = 60;
-                    limit = std::min(limit, 300.0);
+                    auto [quiet, limit] = quietPlan(argNumber(a, "quiet_seconds"), argNumber(a, "timeout_seconds"));
                     auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit));
                     std::string id = argText(a, "session_id");
                     for (;;) {

@@ -316,6 +316,19 @@ TEST_F(TerminalTools, WaitUntilQuietFollowsTheStatus) {
   }
 }
 
+TEST(QuietPlan, DefaultsAndTheCap) {
+  struct Case {
+    double quiet, timeout, wantQuiet, wantLimit;
+  } cases[] = {
+      {0, 0, 3, 60}, {-1, -5, 3, 60}, {0.5, 10, 0.5, 10}, {3, 1000, 3, 300}, {3, 300, 3, 300}, {3, 299.5, 3, 299.5},
+  };
+  for (const auto& c : cases) {
+    auto p = quietPlan(c.quiet, c.timeout);
+    EXPECT_EQ(p.quietSeconds, c.wantQuiet) << c.quiet;
+    EXPECT_EQ(p.limitSeconds, c.wantLimit) << c.timeout;
+  }
+}
+
 TEST_F(TerminalTools, WaitUntilQuietStopsWhenCancelled) {
   fake_.setAnswer([](const Seen& s) {
     if (s.target == "/api/v1/agent-control") return FakeReply{200, R"({"enabled":true})"};

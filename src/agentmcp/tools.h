@@ -45,6 +45,14 @@ std::string keyList();
 // The bytes of one key name, or the unknown-key error.
 base::Result<std::string> keyBytes(const std::string& name);
 
+// wait_until_quiet's quiet threshold and time limit in seconds from the agent's numbers: 3 and
+// 60 when not positive, the limit at most 300.
+struct QuietPlan {
+  double quietSeconds;
+  double limitSeconds;
+};
+QuietPlan quietPlan(double quietSeconds, double timeoutSeconds);
+
 // The list_sessions text of a decoded session list.
 base::Result<std::string> formatSessions(const boost::json::value& list, const std::string& self);
 
