@@ -104,7 +104,21 @@ class hostPty : public pty::Pty {
 
 Stream::~Stream() { ::close(fd_); }
 
-base::Result<hostwire::Frame> Stream::Next() { return hostwire::ReadFrame(hostwire::FdReader{fd_}, dec_); }
+// Output frames arrive back to back at full speed: one read takes as many as are waiting, rather
+// than a read per frame.
+constexpr std::size_t streamReadSize = 64 * 1024;
+
+base::Result<hostwire::Frame> Stream::Next() {
+  for (;;) {
+    auto f = dec_.nextFrame();
+    if (!f) return f.error();
+    if (f->has_value()) return std::move(**f);
+    auto n = hostwire::readFd(fd_, dec_.prepare(std::max(streamReadSize, dec_.frameReadSize())));
+    if (!n) return n.error();
+    if (*n == 0) return dec_.endOfInput();
+    dec_.commit(*n);
+  }
+}
 
 base::Status Stream::Close() {
   if (::shutdown(fd_, SHUT_RDWR) != 0 && errno != ENOTCONN) return base::Error::fromErrno("close", errno);

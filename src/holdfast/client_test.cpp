@@ -123,13 +123,21 @@ TEST(ClientTest, ResponsesAreMatchedByNumberInEitherOrder) {
       hostwire::Response resp;
       resp.ID = r->ID;
       if (r->Verb == "kill") resp.Error = "no such session: " + r->Session;
-      if (r->Verb == "list") resp.Sessions.push_back({.ID = "listed", .PID = 42, .Alive = true});
+      if (r->Verb == "list") {
+        hostwire::SessionInfo info;
+        info.ID = "listed";
+        info.PID = 42;
+        info.Alive = true;
+        resp.Sessions.push_back(info);
+      }
       send(fd, hostwire::encodeLine(resp));
     }
     // An answer to nothing is dropped without harm.
     send(fd, "{\"id\":77,\"error\":\"stray\"}\n");
     hostwire::Request c = readRequest(fd, dec);
-    send(fd, hostwire::encodeLine(hostwire::Response{.ID = c.ID}));
+    hostwire::Response ok;
+    ok.ID = c.ID;
+    send(fd, hostwire::encodeLine(ok));
   });
   auto c = holdfast::Client::Dial(host.path(), "svc-1.2");
   ASSERT_TRUE(c.ok()) << c.error().text();
