@@ -126,7 +126,11 @@ test('a view that fell far behind starts over from the retained history instead 
   const svc = await startService();
   const s = await rest(svc, 'POST', '/api/v1/sessions', { title: 'flood', command: '', work_dir: tempDir() });
   const ctx = await openBrowser();
-  const page = await openPage(ctx, svc);
+  let page = await openPage(ctx, svc);
+  // Enough scrollback to hold the whole flood, so anything not cleared would still be there.
+  await page.evaluate(() => localStorage.setItem('terminalScrollback', '100000'));
+  await page.close();
+  page = await openPage(ctx, svc);
   await waitFor(async () => (await viewInfo(page, s.id))?.connection === 'live', 15000, 'the view to go live');
   await typeLine(page, s.id, 'echo mark""er-before');
   await waitForView(page, s.id, (t) => exactLines(t, 'marker-before') === 1, 15000, 'the first marker');
@@ -140,7 +144,8 @@ test('a view that fell far behind starts over from the retained history instead 
   }, s.id);
   const typist = await openPage(ctx, svc);
   await waitFor(async () => (await viewInfo(typist, s.id))?.connection === 'live', 15000, 'the second page to go live');
-  await typeLine(typist, s.id, 'seq -f "row %.0f" 1 400000; echo flood-""done');
+  // About 2 MB in 16000 lines: twice what the service keeps, well inside the scrollback.
+  await typeLine(typist, s.id, `seq -f "row %.0f ${'x'.repeat(120)}" 1 16000; echo flood-""done`);
   await waitForView(typist, s.id, (t) => exactLines(t, 'flood-done') === 1, 60000, 'the flood to end in the second page');
   await typist.close();
 
@@ -150,8 +155,10 @@ test('a view that fell far behind starts over from the retained history instead 
 
   assert.equal(text.includes('output skipped'), false, 'no lost-output marker');
   assert.equal(text.includes('marker-before'), false, 'the screen was cleared before the replay');
-  const rows = text.split('\n').map((l) => /^row (\d+)$/.exec(l.trimEnd())).filter(Boolean).map((m) => Number(m[1]));
-  assert.ok(rows.length > 100, `rows seen: ${rows.length}`);
+  const rows = text.split('\n').map((l) => /^row (\d+) x+$/.exec(l.trimEnd())).filter(Boolean).map((m) => Number(m[1]));
+  assert.ok(rows.length > 1000, `rows seen: ${rows.length}`);
+  // The replay starts where the service's history starts: not at the first row.
+  assert.ok(rows[0] > 1, `first row ${rows[0]}`);
   for (let i = 1; i < rows.length; i++) assert.equal(rows[i], rows[i - 1] + 1, `consecutive rows at ${i}`);
-  assert.equal(rows[rows.length - 1], 400000);
+  assert.equal(rows[rows.length - 1], 16000);
 });
