@@ -130,7 +130,7 @@ TEST(JSONReplies, OneValueAndANewlineWithHTMLCharactersEscaped) {
 }
 
 TEST(Health, AnswersStatusOK) {
-  auto api = New(nullptr, NewGuard("t", "127.0.0.1:1"));
+  auto api = New(nullptr, nullptr, NewGuard("t", "127.0.0.1:1"));
   auto h = api->handler();
   auto res = serve(h, makeRequest(verb::get, "/api/v1/health"));
   EXPECT_EQ(res.result(), status::ok);
@@ -151,7 +151,7 @@ TEST(Health, AnswersStatusOK) {
 }
 
 TEST(Health, HandlerKeepsTheAPIAlive) {
-  server::Handler h = New(nullptr, nullptr)->handler();
+  server::Handler h = New(nullptr, nullptr, nullptr)->handler();
   EXPECT_EQ(serve(h, makeRequest(verb::get, "/api/v1/health")).body(), "{\"status\":\"ok\"}\n");
 }
 
