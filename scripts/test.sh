@@ -32,7 +32,9 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 step "concurrency tests under ThreadSanitizer"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_SANITIZE=thread \
   -DTOLVANE_BUILD_PROGRAMS=OFF -DTOLVANE_BUILD_BENCH=OFF >/dev/null
-ninja -C build-tsan -j "$jobs"
+# Only the concurrency tests run under TSan, so only they are built (test names are target names).
+mapfile -t tsan_targets < <(ctest --test-dir build-tsan -L concurrency -N | awk '/Test +#[0-9]+:/ {print $3}')
+ninja -C build-tsan -j "$jobs" "${tsan_targets[@]}"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir build-tsan -L concurrency --output-on-failure -j 2
 
 if compgen -G "e2e/*.test.mjs" >/dev/null; then
