@@ -110,10 +110,15 @@ class SendQueue {
   bool closed_ = false;
 };
 
+std::atomic<int> openViews{0};  // live Conn objects
+
 // One upgraded connection. Its three tasks run on the stream's strand, so the socket and the
 // fields without a lock of their own are touched by one task at a time.
 struct Conn {
-  explicit Conn(beast::tcp_stream s) : ws(std::move(s)) {}
+  explicit Conn(beast::tcp_stream s) : ws(std::move(s)) { openViews.fetch_add(1); }
+  ~Conn() { openViews.fetch_sub(1); }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
 
   WS ws;
   const std::string connID = base::newUUID();
@@ -439,5 +444,7 @@ void Handler::websocketRoutes() {
     return serveWebSocket(std::move(deps), ex, p.get("id"));
   });
 }
+
+int OpenWebSocketViews() { return openViews.load(); }
 
 }  // namespace tolvane::api

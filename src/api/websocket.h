@@ -76,6 +76,10 @@ struct WebSocketDeps {
 
 // The operation behind /api/v1/sessions/{id}/ws. Takes the connection over once the upgrade
 // begins; the returned response matters only for the refusals before it (403, 404).
+// The number of upgraded terminal views whose connection has not finished yet, so a caller
+// that ends every session can wait for the views to close before it stops the server.
+int OpenWebSocketViews();
+
 boost::asio::awaitable<server::Response> serveWebSocket(WebSocketDeps deps, server::Exchange& ex,
                                                         std::string id);
 

@@ -294,6 +294,11 @@ class WebSocketTest : public ::testing::Test {
   }
   void TearDown() override {
     manager_->StopEverything();
+    // Ended sessions close their views; let them finish before the server's threads go, so no
+    // view is cut off in the middle of its close.
+    auto deadline = Clock::now() + 10s;
+    while (OpenWebSocketViews() > 0 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(OpenWebSocketViews(), 0) << "views still open after every session ended";
     (void)srv_->Shutdown(Clock::now() + 5s);
     if (serve_.valid()) {
       EXPECT_EQ(serve_.wait_for(10s), std::future_status::ready);
