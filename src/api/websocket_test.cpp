@@ -409,9 +409,14 @@ TEST_F(WebSocketTest, ReconnectReplaysAccordingToLastSeqAndRing) {
     std::vector<Client::Msg> got;
     // The replay is everything the ring held; read until the newest frame, or briefly for none.
     if (tc.firstSeq == 0) {
-      auto m = c.read(500ms);
-      EXPECT_FALSE(m) << "unexpected " << (m ? m->data : "");
-      EXPECT_TRUE(c.timedOut);
+      // No output may come. The previous case's view leaving can still be announced here
+      // ("primary_changed"), since its connection ends on the server after this one begins.
+      auto until = Clock::now() + 500ms;
+      while (Clock::now() < until) {
+        auto m = c.read(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()));
+        if (!m) break;
+        EXPECT_TRUE(m->text && m->type() == "primary_changed") << "unexpected " << m->data;
+      }
       continue;
     }
     while (got.empty() || got.back().text || got.back().seq() < n) {
