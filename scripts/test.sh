@@ -37,16 +37,22 @@ mapfile -t tsan_targets < <(ctest --test-dir build-tsan -L concurrency -N | awk 
 ninja -C build-tsan -j "$jobs" "${tsan_targets[@]}"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir build-tsan -L concurrency --output-on-failure -j 2
 
+# The end-to-end tests start login shells and kill them at will. They get a scratch home of
+# their own, so the user's shell start-up files (which may take locks, as pyenv's rehash does,
+# that a killed shell leaves behind and the next shell then waits on) neither slow nor break them.
+e2e_home=$(mktemp -d /tmp/tolvane-e2e-home-XXXXXX)
+trap 'rm -rf "$e2e_home"' EXIT
+
 if compgen -G "e2e/*.test.mjs" >/dev/null; then
   step "end-to-end tests"
-  TOLVANE_BIN="$root/build/cmd/tolvane/tolvane" TOLVANE_MCP_BIN="$root/build/cmd/tolvane-mcp/tolvane-mcp" node --test --test-concurrency=1 e2e/
+  HOME="$e2e_home" TOLVANE_BIN="$root/build/cmd/tolvane/tolvane" TOLVANE_MCP_BIN="$root/build/cmd/tolvane-mcp/tolvane-mcp" node --test --test-concurrency=1 e2e/
 fi
 
 step "web client unit tests"
 (cd ui && npm test)
 
 step "web client browser tests"
-TOLVANE_BIN="$root/build/cmd/tolvane/tolvane" node --test --test-concurrency=1 ui/e2e/
+HOME="$e2e_home" TOLVANE_BIN="$root/build/cmd/tolvane/tolvane" node --test --test-concurrency=1 ui/e2e/
 
 echo
 echo "all tests passed"
