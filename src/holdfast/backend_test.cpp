@@ -132,14 +132,17 @@ TEST_F(BackendTest, OutputPrintedBeforeTheAttachIsNotLost) {
 
 TEST_F(BackendTest, TypedBytesEchoAndResizeAndInterruptReachTheTerminal) {
   auto p = backend_->Open("echo", config("stty -echo; trap 'echo got-int' INT; "
-                                         "while read l; do echo \"line:$l\"; stty size; done"));
+                                         "while read l; do echo \"line:$l\"; stty size; echo ready; done"));
   ASSERT_TRUE(p.ok()) << p.error().text();
   ASSERT_TRUE((*p)->Resize(101, 33).ok());
   auto w = (*p)->Write("hello\n");
   ASSERT_TRUE(w.ok()) << w.error().text();
   EXPECT_EQ(*w, 6u);
-  std::string got = readUntil(**p, "33 101");
+  // "ready" comes from the shell itself once stty has ended, so the interrupt finds the shell
+  // waiting in read, not racing a child that is exiting.
+  std::string got = readUntil(**p, "ready");
   EXPECT_NE(got.find("line:hello"), std::string::npos) << got;
+  EXPECT_NE(got.find("33 101"), std::string::npos) << got;
   ASSERT_TRUE((*p)->Interrupt().ok());
   got = readUntil(**p, "got-int");
   EXPECT_NE(got.find("got-int"), std::string::npos) << got;
