@@ -182,6 +182,13 @@ bool running(pid_t pid) {
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }
 
+std::string commandName(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(f, name);
+  return name;
+}
+
 std::vector<std::string> openDescriptors(pid_t pid) {
   std::vector<std::string> out;
   std::string dir = "/proc/" + std::to_string(pid) + "/fd";
@@ -216,6 +223,8 @@ TEST_F(HoldfastProcess, ServesThenStopsOnSigtermLeavingSessionsRunning) {
   pid_t shell = static_cast<pid_t>(list.Sessions[0].PID);
   ASSERT_GT(shell, 0);
   strays_.push_back(shell);
+  // The hang-up is ignored only once the shell has run its trap; the exec into sleep shows it has.
+  ASSERT_TRUE(eventually([&] { return commandName(shell) == "sleep"; })) << commandName(shell);
   // Nothing of the host's (listener, connections, log) leaks into the shell.
   EXPECT_TRUE(eventually([&] { return openDescriptors(shell).size() == 3; }))
       << ::testing::PrintToString(openDescriptors(shell));
