@@ -221,8 +221,15 @@ asio::awaitable<void> reader(std::shared_ptr<Conn> c) {
     std::string_view msg(static_cast<const char*>(buf.data().data()), buf.size());
     pty::Session& s = *c->session;
     if (!c->ws.got_text()) {
-      auto wrote = co_await sync::offload([&] { return s.Write(msg); });
-      if (!wrote) break;
+      // Keystrokes go straight in when the terminal takes them at once (the common case, and the
+      // one whose latency is felt); only what would have to wait goes to the blocking pool.
+      auto took = s.TryWrite(msg);
+      if (!took) break;
+      if (*took < msg.size()) {
+        std::string_view rest = msg.substr(*took);
+        auto wrote = co_await sync::offload([&] { return s.Write(rest); });
+        if (!wrote) break;
+      }
       continue;
     }
     std::optional<clientMsg> m = decodeClientMsg(msg);

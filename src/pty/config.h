@@ -50,6 +50,10 @@ class Pty {
   virtual base::Status Resize(std::uint16_t cols, std::uint16_t rows) = 0;
   // Sends input to the terminal: all of `data` (its size is returned) or an error.
   virtual base::Result<std::size_t> Write(std::string_view data) = 0;
+  // Writes as much of `data` as the terminal takes at once, never waiting; returns how much
+  // (possibly 0). Terminals whose writes always wait for a round trip take nothing here, and the
+  // caller falls back to Write where waiting is allowed.
+  virtual base::Result<std::size_t> TryWrite(std::string_view) { return std::size_t{0}; }
 };
 
 // Starts a terminal on this machine (a pseudo-terminal in this process). Start failures return

@@ -166,6 +166,27 @@ base::Result<std::size_t> unixPty::Write(std::string_view data) {
   return done;
 }
 
+base::Result<std::size_t> unixPty::TryWrite(std::string_view data) {
+  if (!enter()) return base::Error::of(ErrClosed);
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(ptmx_, data.data() + done, data.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      int err = errno;
+      leave();
+      return base::Error::fromErrno("write", err);
+    }
+    break;  // the input queue is full: the rest is for Write
+  }
+  leave();
+  return done;
+}
+
 base::Status unixPty::Resize(std::uint16_t cols, std::uint16_t rows) {
   if (!enter()) return base::Error::of(ErrClosed);
   struct winsize ws {};

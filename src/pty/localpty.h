@@ -39,6 +39,7 @@ class unixPty final : public Pty {
   base::Result<std::size_t> Read(std::span<char> buffer) override;
   base::Status Resize(std::uint16_t cols, std::uint16_t rows) override;
   base::Result<std::size_t> Write(std::string_view data) override;
+  base::Result<std::size_t> TryWrite(std::string_view data) override;
 
  private:
   // Descriptor operations register here so Close can wake them and wait for them to leave

@@ -375,6 +375,30 @@ TEST_F(LocalPtyTest, ChildInheritsNoDescriptorsAndStartsWithCleanSignals) {
   EXPECT_TRUE(base::startsWith(target, "/dev/pts/")) << target;
 }
 
+TEST_F(LocalPtyTest, TryWriteTakesWhatFitsAndNeverWaits) {
+  Config cfg;
+  cfg.Command = "exec sleep 30";  // never reads its input
+  cfg.Env = kPathEnv;
+  auto pty = open(cfg);
+  ASSERT_TRUE(pty);
+  Collector c(pty);
+  auto small = pty->TryWrite("ab");
+  ASSERT_TRUE(small.ok());
+  EXPECT_EQ(*small, 2u);
+  // Far more than the terminal's input queue holds: part is taken, then nothing, at once.
+  const std::string big(1 << 20, 'x');
+  auto start = Clock::now();
+  auto part = pty->TryWrite(big);
+  ASSERT_TRUE(part.ok());
+  EXPECT_LT(*part, big.size());
+  auto none = pty->TryWrite(big);
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(*none, 0u);
+  EXPECT_LT(Clock::now() - start, 2s);
+  ASSERT_TRUE(pty->Close().ok());
+  EXPECT_FALSE(pty->TryWrite("x").ok());
+}
+
 TEST_F(LocalPtyTest, ConcurrentUseDuringCloseIsSafe) {
   ScopedEnv shell("SHELL", "/bin/sh");
   Config cfg;

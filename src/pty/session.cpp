@@ -48,6 +48,16 @@ base::Result<std::size_t> Session::Write(std::string_view data) {
   return p->Write(data);
 }
 
+base::Result<std::size_t> Session::TryWrite(std::string_view data) {
+  std::shared_ptr<Pty> p;
+  {
+    std::lock_guard l(mu_);
+    p = pty_;
+  }
+  if (!p) return base::Error::of(ErrClosedPipe);
+  return p->TryWrite(data);
+}
+
 base::Status Session::Resize(std::uint16_t cols, std::uint16_t rows) {
   std::shared_ptr<Pty> p;
   bool unchanged;

@@ -80,6 +80,8 @@ class Session {
   // --- input and control ---
   // Sends input to the terminal; without one, ErrClosedPipe.
   base::Result<std::size_t> Write(std::string_view data);
+  // As much of `data` as the terminal takes without waiting (see Pty::TryWrite).
+  base::Result<std::size_t> TryWrite(std::string_view data);
   // Applies a new size to the screen and the terminal, unless it is the current size. No bounds.
   base::Status Resize(std::uint16_t cols, std::uint16_t rows);
   // Interrupts what runs in the terminal; without a terminal, nothing.
