@@ -134,24 +134,33 @@ base::Result<std::size_t> unixPty::Read(std::span<char> buffer) {
   }
 }
 
-base::Result<std::size_t> unixPty::Write(std::string_view data) {
-  if (!enter()) return base::Error::of(ErrClosed);
-  const int fd = ptmx_;
-  std::size_t done = 0;
+// Writes what the terminal takes without waiting, from data[done] on; an error only for a failed
+// write, not for a full input queue.
+base::Status unixPty::writeReady(std::string_view data, std::size_t& done) {
   while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    ssize_t n = ::write(ptmx_, data.data() + done, data.size() - done);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      int err = errno;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return base::Error::fromErrno("write", errno);
+    break;
+  }
+  return {};
+}
+
+base::Result<std::size_t> unixPty::Write(std::string_view data) {
+  if (!enter()) return base::Error::of(ErrClosed);
+  std::size_t done = 0;
+  for (;;) {
+    if (auto st = writeReady(data, done); !st) {
       leave();
-      return base::Error::fromErrno("write", err);
+      return st.error();
     }
+    if (done == data.size()) break;
     // The terminal's input queue is full (nobody reads it): wait for room or for Close.
-    auto ready = platform::waitReady(fd, true, wakeRead_, -1);
+    auto ready = platform::waitReady(ptmx_, true, wakeRead_, -1);
     if (ready == platform::Ready::Woken) {
       leave();
       return base::Error::of(ErrClosed);
@@ -169,21 +178,9 @@ base::Result<std::size_t> unixPty::Write(std::string_view data) {
 base::Result<std::size_t> unixPty::TryWrite(std::string_view data) {
   if (!enter()) return base::Error::of(ErrClosed);
   std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(ptmx_, data.data() + done, data.size() - done);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      int err = errno;
-      leave();
-      return base::Error::fromErrno("write", err);
-    }
-    break;  // the input queue is full: the rest is for Write
-  }
+  auto st = writeReady(data, done);
   leave();
+  if (!st) return st.error();
   return done;
 }
 
