@@ -65,6 +65,24 @@ TEST(Text, QuoteLikePercentQ) {
   EXPECT_EQ(quote("\xff"), "\"\\xff\"");
 }
 
+TEST(Text, UTF8SequenceLength) {
+  unsigned rune = 0;
+  EXPECT_EQ(utf8Len("a", 0, &rune), 1u);
+  EXPECT_EQ(rune, unsigned('a'));
+  EXPECT_EQ(utf8Len("x\xC3\xA9", 1, &rune), 2u);
+  EXPECT_EQ(rune, 0xE9u);
+  EXPECT_EQ(utf8Len("\xE2\x82\xAC", 0), 3u);
+  EXPECT_EQ(utf8Len("\xF0\x9F\x98\x80", 0, &rune), 4u);
+  EXPECT_EQ(rune, 0x1F600u);
+  EXPECT_EQ(utf8Len("\xff", 0), 0u);          // never a lead byte
+  EXPECT_EQ(utf8Len("\x80", 0), 0u);          // a continuation byte alone
+  EXPECT_EQ(utf8Len("\xC3", 0), 0u);          // cut short
+  EXPECT_EQ(utf8Len("\xC3(", 0), 0u);         // not followed by a continuation byte
+  EXPECT_EQ(utf8Len("\xC0\xAF", 0), 0u);      // overlong
+  EXPECT_EQ(utf8Len("\xED\xA0\x80", 0), 0u);  // a surrogate
+  EXPECT_EQ(utf8Len("\xF4\x90\x80\x80", 0), 0u);  // past U+10FFFF
+}
+
 TEST(Json, EscapesHtmlCharacters) {
   boost::json::object o;
   o["a"] = "<b>&";

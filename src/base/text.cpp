@@ -3,15 +3,13 @@
 #include <cstdio>
 
 namespace tolvane::base {
-namespace {
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not valid UTF-8.
 size_t utf8Len(std::string_view s, size_t i, unsigned* rune) {
   unsigned char c = static_cast<unsigned char>(s[i]);
   size_t n;
   unsigned r;
   if (c < 0x80) {
-    *rune = c;
+    if (rune) *rune = c;
     return 1;
   } else if ((c & 0xE0) == 0xC0) {
     n = 2;
@@ -36,11 +34,9 @@ size_t utf8Len(std::string_view s, size_t i, unsigned* rune) {
       (r >= 0xD800 && r <= 0xDFFF)) {
     return 0;
   }
-  *rune = r;
+  if (rune) *rune = r;
   return n;
 }
-
-}  // namespace
 
 std::string quote(std::string_view s) {
   std::string out;

@@ -15,51 +15,19 @@ namespace {
 
 // ---- encoding ----
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not valid UTF-8.
-std::size_t utf8Len(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  std::size_t n;
-  uint32_t r;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2;
-    r = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3;
-    r = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4;
-    r = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; k++) {
-    if ((b(k) & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (b(k) & 0x3F);
-  }
-  // Overlong forms, surrogates and values past U+10FFFF are invalid.
-  if ((n == 2 && r < 0x80) || (n == 3 && r < 0x800) || (n == 4 && r < 0x10000) || r > 0x10FFFF ||
-      (r >= 0xD800 && r <= 0xDFFF)) {
-    return 0;
-  }
-  return n;
-}
-
 // JSON text must be UTF-8, and a reader that meets anything else drops the whole connection; so
 // each invalid byte becomes U+FFFD, as other JSON encoders do.
 json::string text(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
-    const std::size_t n = utf8Len(s, i);
+    const std::size_t n = base::utf8Len(s, i);
     if (n == 0) break;
     i += n;
   }
   if (i == s.size()) return json::string(s);
   std::string out(s.substr(0, i));
   while (i < s.size()) {
-    const std::size_t n = utf8Len(s, i);
+    const std::size_t n = base::utf8Len(s, i);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       i++;
