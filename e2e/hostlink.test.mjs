@@ -3,22 +3,16 @@
 // terminal WebSocket, and the service killed and restarted on the same database.
 import { test, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import WebSocket from 'ws';
+import { HOST_BIN, api, cleanup, onCleanup, startService, stopWith, tempDir, waitFor, withTimeout } from './lib/service.mjs';
 
-const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
-const BIN = path.resolve(repo, process.env.TOLVANE_BIN ?? 'build/cmd/tolvane/tolvane');
-const HOST = path.resolve(repo, process.env.HOLDFAST_BIN ?? 'build/cmd/holdfast/holdfast');
 const TOKEN = 'e2e-host-token';
 
-const started = new Set();
-const views = new Set();
-const tempDirs = [];
+afterEach(cleanup);
 
 function alive(pid) {
   try {
@@ -39,89 +33,26 @@ function hostPid(dir) {
   }
 }
 
-afterEach(async () => {
-  for (const v of views) v.ws.terminate();
-  views.clear();
-  for (const svc of started) {
-    if (svc.exitCode === null && svc.signal === null) {
-      svc.proc.kill('SIGKILL');
-      await svc.exited;
-    }
-  }
-  started.clear();
-  while (tempDirs.length) {
-    const dir = tempDirs.pop();
+// A folder for one test's database and host. Under /tmp itself, as the host's socket path must
+// stay short; its host is killed before the folder goes.
+function hostDir() {
+  const dir = tempDir('tvhl-', '/tmp');
+  onCleanup(() => {
     const pid = hostPid(dir);
-    if (pid > 0 && alive(pid)) {
-      // Its sessions first (a stop-all through a last service would do too), then the host.
-      process.kill(pid, 'SIGKILL');
-    }
-    fs.rmSync(dir, { recursive: true, force: true });
-  }
-});
-
-function tempDir() {
-  const dir = fs.mkdtempSync(path.join('/tmp', 'tvhl-'));
-  tempDirs.push(dir);
+    if (pid > 0 && alive(pid)) process.kill(pid, 'SIGKILL');
+  });
   return dir;
 }
 
-function withTimeout(promise, ms, what) {
-  let timer;
-  const timeout = new Promise((_, reject) => {
-    timer = setTimeout(() => reject(new Error(`timed out after ${ms} ms: ${what}`)), ms);
+function startWithHost(dir, host = HOST_BIN) {
+  return startService({
+    dir, token: TOKEN, args: ['-pty-host', host, '-pty-host-idle', '20s'], cwd: dir,
+    env: { ...process.env, SHELL: '/bin/sh' }, listenMs: 30000,
   });
-  return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
 }
 
-async function waitFor(cond, ms, what) {
-  const deadline = Date.now() + ms;
-  while (!(await cond())) {
-    if (Date.now() > deadline) throw new Error(`timed out after ${ms} ms waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 20));
-  }
-}
-
-async function startService(dir, host = HOST) {
-  const db = path.join(dir, 'tolvane.db');
-  const proc = spawn(BIN, ['-addr', '127.0.0.1:0', '-db', db, '-token', TOKEN, '-pty-host', host,
-    '-pty-host-idle', '20s'], { cwd: dir, stdio: ['pipe', 'pipe', 'pipe'], env: { ...process.env, SHELL: '/bin/sh' } });
-  const svc = { proc, dir, stdout: '', stderr: '', exitCode: null, signal: null };
-  proc.stdout.setEncoding('utf8');
-  proc.stderr.setEncoding('utf8');
-  proc.stdout.on('data', (d) => { svc.stdout += d; });
-  proc.stderr.on('data', (d) => { svc.stderr += d; });
-  svc.exited = new Promise((resolve) => {
-    proc.on('error', (err) => { svc.stderr += `spawn: ${err.message}\n`; svc.exitCode = 127; resolve({ code: 127 }); });
-    proc.on('close', (code, signal) => {
-      svc.exitCode = code;
-      svc.signal = signal;
-      resolve({ code, signal });
-    });
-  });
-  started.add(svc);
-  await waitFor(() => svc.stdout.includes('\n') || svc.exitCode !== null, 30000, 'the listening line');
-  const m = /^tolvane listening on http:\/\/127\.0\.0\.1:(\d+)\n$/.exec(svc.stdout);
-  assert.ok(m, `listening line: ${JSON.stringify(svc.stdout)}\n${svc.stderr}`);
-  svc.base = `http://127.0.0.1:${m[1]}`;
-  svc.port = Number(m[1]);
-  return svc;
-}
-
-async function stop(svc, signal) {
-  svc.proc.kill(signal);
-  return withTimeout(svc.exited, 15000, `the service to end on ${signal}`);
-}
-
-async function api(svc, method, urlPath, body) {
-  const res = await fetch(svc.base + urlPath, {
-    method,
-    headers: { 'X-Tolvane-Token': TOKEN, ...(body ? { 'Content-Type': 'application/json' } : {}) },
-    body: body ? JSON.stringify(body) : undefined,
-    signal: AbortSignal.timeout(10000),
-  });
-  const text = await res.text();
-  return { status: res.status, body: text ? JSON.parse(text) : null };
+function stop(svc, signal) {
+  return stopWith(svc, signal, 15000);
 }
 
 async function createSession(svc, command) {
@@ -135,7 +66,7 @@ async function view(svc, id) {
   const ws = new WebSocket(`ws://127.0.0.1:${svc.port}/api/v1/sessions/${id}/ws?last_seq=0`,
     { headers: { 'X-Tolvane-Token': TOKEN } });
   const v = { ws, chunks: [] };
-  views.add(v);
+  onCleanup(() => ws.terminate());
   ws.on('message', (data, isBinary) => {
     if (isBinary) v.chunks.push(Buffer.from(data).subarray(8).toString('latin1'));
   });
@@ -174,8 +105,8 @@ function hostSessions(dir) {
 }
 
 test('output printed across a kill -9 and restart of the service arrives whole and once', { timeout: 120000 }, async () => {
-  const dir = tempDir();
-  const first = await startService(dir);
+  const dir = hostDir();
+  const first = await startWithHost(dir);
   assert.match(first.stderr, /pty host: started a new one on /);
   const n = 3000;
   // Keeps printing for a few seconds, through the restart.
@@ -188,7 +119,7 @@ test('output printed across a kill -9 and restart of the service arrives whole a
   assert.equal((await stop(first, 'SIGKILL')).signal, 'SIGKILL');
   assert.ok(alive(shell.pid), 'the shell outlived the service');
 
-  const second = await startService(dir);
+  const second = await startWithHost(dir);
   assert.match(second.stderr, /pty host: found one already running on .*host\.sock, version /);
   assert.ok(second.stderr.includes(`pty host: adopted ${rec.id} (pid ${shell.pid}) with its whole scrollback`), second.stderr);
   const after = await view(second, rec.id);
@@ -202,8 +133,8 @@ test('output printed across a kill -9 and restart of the service arrives whole a
 });
 
 test('delete kills one terminal in the host, stop-all kills them all, a plain shutdown none', { timeout: 120000 }, async () => {
-  const dir = tempDir();
-  const svc = await startService(dir);
+  const dir = hostDir();
+  const svc = await startWithHost(dir);
   const a = await createSession(svc, 'exec sleep 600');
   const b = await createSession(svc, 'exec sleep 600');
   const c = await createSession(svc, 'exec sleep 600');
@@ -219,7 +150,7 @@ test('delete kills one terminal in the host, stop-all kills them all, a plain sh
   assert.match(svc.stderr, /leaving 0 session\(s\) running in the pty host/);
   held = await hostSessions(dir);
   assert.deepEqual(held.map((s) => s.id).sort(), [b.id, c.id].sort());
-  const again = await startService(dir);
+  const again = await startWithHost(dir);
   assert.match(again.stderr, new RegExp(`adopted ${b.id} `));
   assert.match(again.stderr, new RegExp(`adopted ${c.id} `));
 
@@ -230,9 +161,9 @@ test('delete kills one terminal in the host, stop-all kills them all, a plain sh
 });
 
 test('without a host program terminals run in the service and their records are cleared at shutdown', { timeout: 60000 }, async () => {
-  const dir = tempDir();
+  const dir = hostDir();
   const missing = path.join(dir, 'no-holdfast');
-  const svc = await startService(dir, missing);
+  const svc = await startWithHost(dir, missing);
   assert.ok(svc.stderr.includes(`pty host: starting ${missing}: No such file or directory; opening terminals in this process instead`), svc.stderr);
   const rec = await createSession(svc, 'exec sleep 600');
   const got = await api(svc, 'GET', `/api/v1/sessions/${rec.id}`);

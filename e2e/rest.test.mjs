@@ -3,70 +3,27 @@
 // fresh database; terminals run /bin/sh inside the service.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { cleanup, startService, tempDir, waitFor } from './lib/service.mjs';
 
-const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
-const BIN = path.resolve(repo, process.env.TOLVANE_BIN ?? 'build/cmd/tolvane/tolvane');
 const OFF = 'agent control is off: turn it on under Settings, Experimental';
 
-function withTimeout(promise, ms, what) {
-  let timer;
-  const timeout = new Promise((_, reject) => {
-    timer = setTimeout(() => reject(new Error(`timed out after ${ms} ms: ${what}`)), ms);
-  });
-  return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
-}
-
-async function eventually(cond, ms, what) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const v = await cond();
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error(`timed out after ${ms} ms waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
+// Polls the service more gently than the default, as most conditions here are REST calls.
+function eventually(cond, ms, what) {
+  return waitFor(cond, ms, what, 50);
 }
 
 // One service for the whole file: every test makes its own sessions and records.
-const svc = { stdout: '', stderr: '' };
+let svc;
 
 before(async () => {
-  svc.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tolvane-rest-'));
-  svc.token = 'rest-e2e-token';
-  const args = ['-addr', '127.0.0.1:0', '-db', path.join(svc.dir, 'tolvane.db'), '-token', svc.token];
-  svc.proc = spawn(BIN, args, { stdio: ['pipe', 'pipe', 'pipe'], env: { ...process.env, SHELL: '/bin/sh' } });
-  svc.proc.stdout.setEncoding('utf8');
-  svc.proc.stderr.setEncoding('utf8');
-  svc.proc.stdout.on('data', (d) => { svc.stdout += d; });
-  svc.proc.stderr.on('data', (d) => { svc.stderr += d; });
-  svc.exited = new Promise((resolve) => svc.proc.on('close', (code, signal) => resolve({ code, signal })));
-  await withTimeout(
-    Promise.race([
-      eventually(() => svc.stdout.includes('\n'), 15000, 'the listening line'),
-      svc.exited.then(({ code }) => { throw new Error(`exited with ${code}:\n${svc.stderr}`); }),
-    ]),
-    16000, 'the listening line');
-  const m = /^tolvane listening on http:\/\/127\.0\.0\.1:(\d+)\n$/.exec(svc.stdout);
-  assert.ok(m, svc.stdout);
-  svc.base = `http://127.0.0.1:${m[1]}`;
+  svc = await startService({
+    dir: tempDir('tolvane-rest-'), token: 'rest-e2e-token', env: { ...process.env, SHELL: '/bin/sh' }, stopGrace: 12000,
+  });
 });
 
-after(async () => {
-  if (svc.proc && svc.proc.exitCode === null && svc.proc.signalCode === null) {
-    svc.proc.kill('SIGTERM');
-    try {
-      await withTimeout(svc.exited, 12000, 'service exit');
-    } catch {
-      svc.proc.kill('SIGKILL');
-      await svc.exited;
-    }
-  }
-  if (svc.dir) fs.rmSync(svc.dir, { recursive: true, force: true });
-});
+after(cleanup);
 
 // One request; the reply's status and its body (parsed when JSON).
 async function api(method, urlPath, body, headers = {}) {

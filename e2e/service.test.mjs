@@ -3,94 +3,25 @@
 // log format. Each test starts the real binary on 127.0.0.1 with a fresh database.
 import { test, describe, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { BIN, cleanup, launch, readEndpoint, startService, stopWith, tempDir, withTimeout } from './lib/service.mjs';
 
-const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
-const BIN = path.resolve(repo, process.env.TOLVANE_BIN ?? 'build/cmd/tolvane/tolvane');
 const LOG_PREFIX = /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} /;
 const TOKEN_FORM = /^[A-Za-z0-9_-]{43}$/;
 
-const started = new Set();
-const tempDirs = [];
-
-afterEach(async () => {
-  for (const svc of started) {
-    if (svc.exitCode === null && svc.signal === null) {
-      svc.proc.kill('SIGKILL');
-      await svc.exited;
-    }
-  }
-  started.clear();
-  while (tempDirs.length) fs.rmSync(tempDirs.pop(), { recursive: true, force: true });
-});
-
-function tempDir() {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tolvane-e2e-'));
-  tempDirs.push(dir);
-  return dir;
-}
-
-function withTimeout(promise, ms, what) {
-  let timer;
-  const timeout = new Promise((_, reject) => {
-    timer = setTimeout(() => reject(new Error(`timed out after ${ms} ms: ${what}`)), ms);
-  });
-  return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
-}
-
-// Starts the program; collects its output and exit.
-function launch(args, { cwd, stdin = 'pipe' } = {}) {
-  const proc = spawn(BIN, args, { cwd, stdio: [stdin, 'pipe', 'pipe'] });
-  const svc = { proc, stdout: '', stderr: '', exitCode: null, signal: null };
-  proc.stdout.setEncoding('utf8');
-  proc.stderr.setEncoding('utf8');
-  proc.stdout.on('data', (d) => { svc.stdout += d; });
-  proc.stderr.on('data', (d) => { svc.stderr += d; });
-  svc.exited = new Promise((resolve) => {
-    proc.on('close', (code, signal) => {
-      svc.exitCode = code;
-      svc.signal = signal;
-      resolve({ code, signal });
-    });
-  });
-  started.add(svc);
-  return svc;
-}
+afterEach(cleanup);
 
 // Runs the program to its end (for flag errors and fatal start-up errors).
 async function runToExit(args, opts = {}) {
-  const svc = launch(args, opts);
+  const svc = launch(BIN, args, opts);
   const { code } = await withTimeout(svc.exited, 10000, `tolvane ${args.join(' ')} to exit`);
   return { code, stdout: svc.stdout, stderr: svc.stderr };
 }
 
-async function waitFor(cond, ms, what) {
-  const deadline = Date.now() + ms;
-  while (!cond()) {
-    if (Date.now() > deadline) throw new Error(`timed out after ${ms} ms waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 20));
-  }
-}
-
-// Starts the service on a free port with a fresh database and waits for its listening line.
-async function startService(extra = [], { dir = tempDir(), token = 'e2e-token', ...opts } = {}) {
-  const db = path.join(dir, 'tolvane.db');
-  const args = ['-addr', '127.0.0.1:0', '-db', db, ...(token ? ['-token', token] : []), ...extra];
-  const svc = launch(args, opts);
-  await withTimeout(
-    Promise.race([
-      waitFor(() => svc.stdout.includes('\n'), 15000, 'the listening line'),
-      svc.exited.then(({ code }) => { throw new Error(`exited with ${code} before listening:\n${svc.stderr}`); }),
-    ]),
-    15000, 'the listening line');
-  const m = /^tolvane listening on http:\/\/127\.0\.0\.1:(\d+)\n$/.exec(svc.stdout);
-  assert.ok(m, `listening line: ${JSON.stringify(svc.stdout)}`);
-  Object.assign(svc, { dir, db, token, port: Number(m[1]), base: `http://127.0.0.1:${m[1]}` });
-  return svc;
+// The service with extra flags, under the test token unless a test names another ('' for none).
+function start(args = [], { token = 'e2e-token', ...opts } = {}) {
+  return startService({ args, token, ...opts });
 }
 
 async function get(svc, urlPath, init = {}) {
@@ -99,11 +30,6 @@ async function get(svc, urlPath, init = {}) {
 
 function authed(svc) {
   return { headers: { 'X-Tolvane-Token': svc.token } };
-}
-
-async function stopWith(svc, signal) {
-  svc.proc.kill(signal);
-  return withTimeout(svc.exited, 12000, `exit after ${signal}`);
 }
 
 function logLines(svc) {
@@ -172,7 +98,7 @@ describe('flags', () => {
 
 describe('start-up', () => {
   test('listening line, endpoint file with the given token, and log format', { timeout: 30000 }, async () => {
-    const svc = await startService([], { token: 'given-token' });
+    const svc = await start([], { token: 'given-token' });
     const file = path.join(svc.dir, 'endpoint.json');
     assert.equal(fs.readFileSync(file, 'utf8'), `{"url":"http://127.0.0.1:${svc.port}","token":"given-token"}`);
     assert.equal(fs.statSync(file).mode & 0o777, 0o600);
@@ -193,8 +119,8 @@ describe('start-up', () => {
     const dir = tempDir();
     const tokens = [];
     for (let i = 0; i < 2; i++) {
-      const svc = await startService([], { dir, token: '' });
-      const ep = JSON.parse(fs.readFileSync(path.join(dir, 'endpoint.json'), 'utf8'));
+      const svc = await start([], { dir, token: '' });
+      const ep = readEndpoint(dir);
       assert.deepEqual(Object.keys(ep), ['url', 'token']);
       assert.equal(ep.url, svc.base);
       assert.match(ep.token, TOKEN_FORM);
@@ -224,7 +150,7 @@ describe('start-up', () => {
     const dir = tempDir();
     // The temporary file's name is taken by a directory, so the write fails at its first step.
     fs.mkdirSync(path.join(dir, 'endpoint.json.tmp'));
-    const svc = await startService([], { dir });
+    const svc = await start([], { dir });
     const want = `endpoint file: open ${path.join(dir, 'endpoint.json.tmp')}: Is a directory; ` +
       'sessions will not find a restarted service';
     assert.ok(logLines(svc).some((l) => l.replace(LOG_PREFIX, '') === want), svc.stderr);
@@ -236,7 +162,7 @@ describe('start-up', () => {
   });
 
   test('a taken address stops with the listen message', { timeout: 30000 }, async () => {
-    const first = await startService();
+    const first = await start();
     const dir = tempDir();
     const r = await runToExit(['-addr', `127.0.0.1:${first.port}`, '-db', path.join(dir, 't.db'), '-token', 'x']);
     assert.equal(r.code, 1);
@@ -248,7 +174,7 @@ describe('start-up', () => {
 
 describe('requests', () => {
   test('the guard: token in header, cookie from ?token=, or nothing', { timeout: 30000 }, async () => {
-    const svc = await startService();
+    const svc = await start();
     const health = await get(svc, '/api/v1/health', authed(svc));
     assert.equal(health.status, 200);
     assert.equal(health.headers.get('content-type'), 'application/json');
@@ -279,7 +205,7 @@ describe('requests', () => {
   });
 
   test('the routers answer 404 and 405 in plain text', { timeout: 30000 }, async () => {
-    const svc = await startService();
+    const svc = await start();
     const cases = [
       { method: 'GET', path: '/api/v1/nothing', status: 404, body: '404 page not found\n' },
       { method: 'DELETE', path: '/api/v1/health', status: 405, body: 'Method Not Allowed\n', allow: ['GET', 'HEAD'] },
@@ -300,7 +226,7 @@ describe('requests', () => {
   });
 
   test('development mode lists the profiles under /debug/pprof/', { timeout: 30000 }, async () => {
-    const svc = await startService(['-dev']);
+    const svc = await start(['-dev']);
     const index = await get(svc, '/debug/pprof/', authed(svc));
     assert.equal(index.status, 200);
     const html = await index.text();
@@ -324,7 +250,7 @@ describe('requests', () => {
 describe('shutdown', () => {
   for (const signal of ['SIGTERM', 'SIGINT']) {
     test(`${signal} shuts down in order and exits 0`, { timeout: 30000 }, async () => {
-      const svc = await startService();
+      const svc = await start();
       const { code, signal: killedBy } = await stopWith(svc, signal);
       assert.equal(killedBy, null);
       assert.equal(code, 0);
@@ -336,7 +262,7 @@ describe('shutdown', () => {
   }
 
   test('a second signal during shutdown changes nothing', { timeout: 30000 }, async () => {
-    const svc = await startService();
+    const svc = await start();
     // The later signals arrive while the first one's shutdown is under way.
     svc.proc.kill('SIGTERM');
     svc.proc.kill('SIGINT');
@@ -350,7 +276,7 @@ describe('shutdown', () => {
   });
 
   test('with -exit-with-stdin, the end of standard input shuts the service down', { timeout: 30000 }, async () => {
-    const svc = await startService(['-exit-with-stdin']);
+    const svc = await start(['-exit-with-stdin']);
     assert.equal((await get(svc, '/api/v1/health', authed(svc))).status, 200);
     const t0 = Date.now();
     svc.proc.stdin.end();
@@ -363,7 +289,7 @@ describe('shutdown', () => {
   });
 
   test('without -exit-with-stdin, closing standard input does nothing', { timeout: 30000 }, async () => {
-    const svc = await startService();
+    const svc = await start();
     svc.proc.stdin.end();
     await new Promise((r) => setTimeout(r, 1500));
     assert.equal(svc.exitCode, null, 'still running');

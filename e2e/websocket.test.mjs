@@ -2,92 +2,19 @@
 // database, sessions made through the REST API, views through the `ws` client.
 import { test, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import WebSocket from 'ws';
+import { api, cleanup, onCleanup, startService, tempDir, waitFor, withTimeout } from './lib/service.mjs';
 
-const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
-const BIN = path.resolve(repo, process.env.TOLVANE_BIN ?? 'build/cmd/tolvane/tolvane');
 const TOKEN = 'e2e-ws-token';
+const SCRATCH = 'tolvane-ws-';
 
-const started = new Set();
-const views = new Set();
-const tempDirs = [];
+afterEach(cleanup);
 
-afterEach(async () => {
-  for (const v of views) v.ws.terminate();
-  views.clear();
-  for (const svc of started) {
-    if (svc.exitCode === null && svc.signal === null) {
-      svc.proc.kill('SIGKILL');
-      await svc.exited;
-    }
-  }
-  started.clear();
-  while (tempDirs.length) fs.rmSync(tempDirs.pop(), { recursive: true, force: true });
-});
-
-function tempDir() {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tolvane-ws-'));
-  tempDirs.push(dir);
-  return dir;
-}
-
-function withTimeout(promise, ms, what) {
-  let timer;
-  const timeout = new Promise((_, reject) => {
-    timer = setTimeout(() => reject(new Error(`timed out after ${ms} ms: ${what}`)), ms);
-  });
-  return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
-}
-
-async function waitFor(cond, ms, what) {
-  const deadline = Date.now() + ms;
-  while (!(await cond())) {
-    if (Date.now() > deadline) throw new Error(`timed out after ${ms} ms waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 20));
-  }
-}
-
-// Starts the service (terminals in its own process) and waits for its listening line.
-async function startService(dir = tempDir()) {
-  const db = path.join(dir, 'tolvane.db');
-  const proc = spawn(BIN, ['-addr', '127.0.0.1:0', '-db', db, '-token', TOKEN], {
-    cwd: dir, stdio: ['pipe', 'pipe', 'pipe'], env: { ...process.env, SHELL: '/bin/sh' },
-  });
-  const svc = { proc, dir, stdout: '', stderr: '', exitCode: null, signal: null };
-  proc.stdout.setEncoding('utf8');
-  proc.stderr.setEncoding('utf8');
-  proc.stdout.on('data', (d) => { svc.stdout += d; });
-  proc.stderr.on('data', (d) => { svc.stderr += d; });
-  svc.exited = new Promise((resolve) => {
-    proc.on('close', (code, signal) => {
-      svc.exitCode = code;
-      svc.signal = signal;
-      resolve({ code, signal });
-    });
-  });
-  started.add(svc);
-  await waitFor(() => svc.stdout.includes('\n') || svc.exitCode !== null, 15000, 'the listening line');
-  const m = /^tolvane listening on http:\/\/127\.0\.0\.1:(\d+)\n$/.exec(svc.stdout);
-  assert.ok(m, `listening line: ${JSON.stringify(svc.stdout)}\n${svc.stderr}`);
-  svc.port = Number(m[1]);
-  svc.base = `http://127.0.0.1:${svc.port}`;
-  return svc;
-}
-
-async function api(svc, method, urlPath, body) {
-  const res = await fetch(svc.base + urlPath, {
-    method,
-    headers: { 'X-Tolvane-Token': TOKEN, ...(body ? { 'Content-Type': 'application/json' } : {}) },
-    body: body ? JSON.stringify(body) : undefined,
-    signal: AbortSignal.timeout(10000),
-  });
-  const text = await res.text();
-  return { status: res.status, body: text ? JSON.parse(text) : null };
+// Starts the service (terminals in its own process, running /bin/sh) in `dir`.
+function start(dir = tempDir(SCRATCH)) {
+  return startService({ dir, token: TOKEN, cwd: dir, env: { ...process.env, SHELL: '/bin/sh' } });
 }
 
 async function createSession(svc, command, workDir = svc.dir) {
@@ -101,7 +28,7 @@ function openView(svc, id, query = '', { origin } = {}) {
   const url = `ws://127.0.0.1:${svc.port}/api/v1/sessions/${id}/ws${query ? `?${query}` : ''}`;
   const ws = new WebSocket(url, { headers: { 'X-Tolvane-Token': TOKEN }, ...(origin ? { origin } : {}) });
   const v = { ws, msgs: [], closed: null, refused: null, read: 0 };
-  views.add(v);
+  onCleanup(() => ws.terminate());
   v.opened = new Promise((resolve) => {
     ws.on('open', () => resolve(true));
     ws.on('unexpected-response', (_req, res) => {
@@ -159,7 +86,7 @@ function assertConsecutive(frames) {
 }
 
 test('a fresh view gets viewer, replay and live frames; a reconnect gets only newer frames', { timeout: 60000 }, async () => {
-  const svc = await startService();
+  const svc = await start();
   const id = await createSession(svc, "printf 'hello-e2e\\n'; exec cat");
   const a = await attach(svc, id, 'last_seq=0');
   assert.equal(a.viewer.role, 'primary');
@@ -187,7 +114,7 @@ test('a fresh view gets viewer, replay and live frames; a reconnect gets only ne
 });
 
 test('a view behind the oldest retained frame is told to resync and gets the whole history', { timeout: 60000 }, async () => {
-  const svc = await startService();
+  const svc = await start();
   const id = await createSession(svc, "head -c 1500000 /dev/zero | tr '\\0' x; printf 'END-FLOOD\\n'; exec cat");
   const warm = await attach(svc, id);
   await warm.waitOutput('END-FLOOD', 30000);
@@ -201,7 +128,7 @@ test('a view behind the oldest retained frame is told to resync and gets the who
 });
 
 test('a second view is passive until it claims focus; a view leaving broadcasts an empty primary_changed', { timeout: 60000 }, async () => {
-  const svc = await startService();
+  const svc = await start();
   const id = await createSession(svc, 'exec cat');
   const a = await attach(svc, id);
   const b = await attach(svc, id);
@@ -216,7 +143,7 @@ test('a second view is passive until it claims focus; a view leaving broadcasts 
 });
 
 test('a stored session that is not running restarts with its snapshot first, and the ring changes', { timeout: 60000 }, async () => {
-  const svc = await startService();
+  const svc = await start();
   const id = await createSession(svc, 'exec cat');
   const a = await attach(svc, id);
   a.ws.send(Buffer.from('before-stop\n'));
@@ -243,7 +170,7 @@ test('a stored session that is not running restarts with its snapshot first, and
 });
 
 test('a failed restart sends the error and closes 1000 "session start failed"', { timeout: 60000 }, async () => {
-  const svc = await startService();
+  const svc = await start();
   const work = path.join(svc.dir, 'work');
   fs.mkdirSync(work);
   const id = await createSession(svc, 'exec cat', work);
@@ -261,7 +188,7 @@ test('a failed restart sends the error and closes 1000 "session start failed"', 
 });
 
 test('delete, stop-all and service shutdown close every view with their codes', { timeout: 90000 }, async () => {
-  const svc = await startService();
+  const svc = await start();
   const cases = [
     { name: 'delete', end: (id) => api(svc, 'DELETE', `/api/v1/sessions/${id}`), exit: true, code: 1000, reason: 'session exited' },
     { name: 'stop-all', end: () => api(svc, 'POST', '/api/v1/sessions/stop-all'), exit: false, code: 1001, reason: 'service stopping' },
@@ -281,7 +208,7 @@ test('delete, stop-all and service shutdown close every view with their codes', 
 });
 
 test('a cross-origin upgrade is refused with 403', { timeout: 30000 }, async () => {
-  const svc = await startService();
+  const svc = await start();
   const id = await createSession(svc, 'exec cat');
   const v = openView(svc, id, '', { origin: 'http://evil.example' });
   assert.equal(await withTimeout(v.opened, 10000, 'the refusal'), false);
@@ -290,15 +217,15 @@ test('a cross-origin upgrade is refused with 403', { timeout: 30000 }, async () 
 });
 
 test('after a service restart a view naming the old ring starts over', { timeout: 60000 }, async () => {
-  const dir = tempDir();
-  const first = await startService(dir);
+  const dir = tempDir(SCRATCH);
+  const first = await start(dir);
   const id = await createSession(first, "printf 'run-one\\n'; exec cat");
   const a = await attach(first, id);
   await a.waitOutput('run-one');
   first.proc.kill('SIGTERM');
   await withTimeout(first.exited, 12000, 'first service exit');
 
-  const second = await startService(dir);
+  const second = await start(dir);
   const b = await attach(second, id, `last_seq=${a.lastSeq()}&ring=${a.viewer.ring}`);
   assert.notEqual(b.viewer.ring, a.viewer.ring);
   assert.equal((await b.next()).type, 'resync_required');

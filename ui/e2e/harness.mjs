@@ -1,92 +1,27 @@
 // Starts the real service and a real headless Chromium for the browser tests. Every wait has a
 // deadline; every process started here is ended here, by its own pid.
-import { spawn } from 'node:child_process';
-import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { BIN, cleanup, onCleanup, startService as startTolvane, tempDir as scratchDir, waitFor as pollFor, withTimeout } from '../../e2e/lib/service.mjs';
 
-const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
-export const BIN = path.resolve(repo, process.env.TOLVANE_BIN ?? 'build/cmd/tolvane/tolvane');
+export { BIN, cleanup, withTimeout };
+
 const CHROMIUM = '/usr/bin/chromium';
 
-const cleanups = [];
-
-/** Runs every clean-up registered so far, newest first. Call from afterEach. */
-export async function cleanup() {
-  while (cleanups.length) {
-    try {
-      await cleanups.pop()();
-    } catch {
-      // Keep cleaning.
-    }
-  }
-}
-
 export function tempDir(prefix = 'tolvane-ui-') {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
-  cleanups.push(() => fs.rmSync(dir, { recursive: true, force: true }));
-  return dir;
+  return scratchDir(prefix);
 }
 
-export function withTimeout(promise, ms, what) {
-  let timer;
-  const timeout = new Promise((_, reject) => {
-    timer = setTimeout(() => reject(new Error(`timed out after ${ms} ms: ${what}`)), ms);
-  });
-  return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
+// Page queries cost more than a look at a string, so they are asked less often.
+export function waitFor(cond, ms, what) {
+  return pollFor(cond, ms, what, 50);
 }
 
-export async function waitFor(cond, ms, what) {
-  const deadline = Date.now() + ms;
-  let last;
-  for (;;) {
-    last = await cond();
-    if (last) return last;
-    if (Date.now() > deadline) throw new Error(`timed out after ${ms} ms waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
-
-/** Starts tolvane on 127.0.0.1 port 0 with the database in `dir`; the token comes from the endpoint file. */
-export async function startService(dir = tempDir(), { addr = '127.0.0.1:0', token } = {}) {
-  const db = path.join(dir, 'tolvane.db');
-  const args = ['-addr', addr, '-db', db, ...(token ? ['-token', token] : [])];
-  const proc = spawn(BIN, args, { stdio: ['pipe', 'pipe', 'pipe'] });
-  const svc = { proc, dir, db, stdout: '', stderr: '', exited: null };
-  proc.stdout.setEncoding('utf8');
-  proc.stderr.setEncoding('utf8');
-  proc.stdout.on('data', (d) => (svc.stdout += d));
-  proc.stderr.on('data', (d) => (svc.stderr += d));
-  svc.exited = new Promise((resolve) => proc.on('close', (code, signal) => resolve({ code, signal })));
-  svc.stop = async () => {
-    if (proc.exitCode === null && proc.signalCode === null) {
-      proc.kill('SIGTERM');
-      const done = await Promise.race([svc.exited, new Promise((r) => setTimeout(() => r(null), 12000))]);
-      if (!done) {
-        proc.kill('SIGKILL');
-        await svc.exited;
-      }
-    }
-  };
-  cleanups.push(() => svc.stop());
-  await withTimeout(
-    Promise.race([
-      waitFor(() => svc.stdout.includes('\n'), 15000, 'the listening line'),
-      svc.exited.then(({ code }) => {
-        throw new Error(`tolvane exited with ${code} before listening:\n${svc.stderr}`);
-      }),
-    ]),
-    16000,
-    'the listening line',
-  );
-  const m = /listening on (http:\/\/127\.0\.0\.1:\d+)/.exec(svc.stdout);
-  if (!m) throw new Error(`unexpected listening line ${JSON.stringify(svc.stdout)}`);
-  svc.base = m[1];
-  const endpoint = JSON.parse(fs.readFileSync(path.join(dir, 'endpoint.json'), 'utf8'));
-  svc.token = endpoint.token;
-  return svc;
+/**
+ * Starts tolvane on 127.0.0.1 port 0 (or `addr`) with the database in `dir`; the token comes from
+ * the endpoint file. svc.stop() gives it time to shut down in order, as a page may be watching.
+ */
+export function startService(dir = tempDir(), { addr = '127.0.0.1:0', token } = {}) {
+  return startTolvane({ dir, addr, token, stopGrace: 12000 });
 }
 
 /** Calls the REST API as a script would, with the token header. */
@@ -121,7 +56,7 @@ export async function openBrowser() {
     ],
     timeout: 30000,
   });
-  cleanups.push(() => withTimeout(ctx.close(), 15000, 'closing chromium'));
+  onCleanup(() => withTimeout(ctx.close(), 15000, 'closing chromium'));
   return ctx;
 }
 
