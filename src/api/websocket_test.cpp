@@ -332,6 +332,14 @@ class WebSocketTest : public ::testing::Test {
   static std::string path(const std::string& id, const std::string& query = "") {
     return "/api/v1/sessions/" + id + "/ws" + (query.empty() ? "" : "?" + query);
   }
+  // Opens a view of session `id` and takes its first message, which must be the viewer message.
+  ::testing::AssertionResult attach(Client& c, const std::string& id) {
+    if (!c.open(port_, path(id))) return ::testing::AssertionFailure() << "no view of " << id << ": " << c.status;
+    auto first = c.read();
+    if (!first) return ::testing::AssertionFailure() << "nothing after the upgrade";
+    if (first->type() != "viewer") return ::testing::AssertionFailure() << "first message: " << first->type();
+    return ::testing::AssertionSuccess();
+  }
   // Waits until the session's ring holds a frame with `needle`.
   static bool waitOutput(pty::Session& s, std::string_view needle, Clock::duration limit = 10s) {
     auto deadline = Clock::now() + limit;
@@ -523,8 +531,7 @@ TEST_F(WebSocketTest, StoredSessionRestartsOnceWithItsSnapshotFirst) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->Size(), std::make_pair(std::uint16_t(100), std::uint16_t(30)));
   Client c;
-  ASSERT_TRUE(c.open(port_, path(id)));
-  ASSERT_EQ(c.read()->type(), "viewer");
+  ASSERT_TRUE(attach(c, id));
   auto first = c.read();
   ASSERT_TRUE(first && !first->text);
   EXPECT_EQ(first->seq(), 1u);
@@ -577,10 +584,8 @@ TEST_F(WebSocketTest, SessionEndsCloseViewsWithTheirCodes) {
     auto s = live("read line; exit 0");
     ASSERT_TRUE(s);
     Client a, b;
-    ASSERT_TRUE(a.open(port_, path(s->ID)));
-    ASSERT_TRUE(b.open(port_, path(s->ID)));
-    ASSERT_EQ(a.read()->type(), "viewer");
-    ASSERT_EQ(b.read()->type(), "viewer");
+    ASSERT_TRUE(attach(a, s->ID));
+    ASSERT_TRUE(attach(b, s->ID));
     tc.end(*this, *s);
     for (Client* c : {&a, &b}) {
       std::vector<Client::Msg> seen;
@@ -637,10 +642,8 @@ TEST_F(WebSocketTest, OversizedMessageClosesWith1009AndOthersCarryOn) {
   auto s = live("exec cat");
   ASSERT_TRUE(s);
   Client big, other;
-  ASSERT_TRUE(big.open(port_, path(s->ID)));
-  ASSERT_TRUE(other.open(port_, path(s->ID)));
-  ASSERT_EQ(big.read()->type(), "viewer");
-  ASSERT_EQ(other.read()->type(), "viewer");
+  ASSERT_TRUE(attach(big, s->ID));
+  ASSERT_TRUE(attach(other, s->ID));
   ASSERT_TRUE(big.sendBinary(std::string(32768, 'k').substr(0, 32768)));  // at the limit: accepted
   ASSERT_TRUE(big.sendBinary(std::string(32769, 'k')));
   std::vector<Client::Msg> seen;
@@ -656,18 +659,14 @@ TEST_F(WebSocketTest, StalledViewLosesOldFramesWithoutSlowingOthers) {
   auto s = live("exec cat");
   ASSERT_TRUE(s);
   Client stalled, reader;
-  ASSERT_TRUE(stalled.open(port_, path(s->ID)));
-  ASSERT_TRUE(reader.open(port_, path(s->ID)));
-  ASSERT_EQ(stalled.read()->type(), "viewer");
-  ASSERT_EQ(reader.read()->type(), "viewer");
+  ASSERT_TRUE(attach(stalled, s->ID));
+  ASSERT_TRUE(attach(reader, s->ID));
   auto flood = live("i=0; while [ $i -lt 30 ]; do head -c 1000000 /dev/zero | tr '\\0' y; i=$((i+1)); done; "
                     "printf 'FLOOD-DONE\\n'; exec cat");
   ASSERT_TRUE(flood);
   Client fs1, fs2;
-  ASSERT_TRUE(fs1.open(port_, path(flood->ID)));
-  ASSERT_EQ(fs1.read()->type(), "viewer");
-  ASSERT_TRUE(fs2.open(port_, path(flood->ID)));
-  ASSERT_EQ(fs2.read()->type(), "viewer");
+  ASSERT_TRUE(attach(fs1, flood->ID));
+  ASSERT_TRUE(attach(fs2, flood->ID));
   // fs1 never reads while the flood runs; fs2 reads everything.
   std::vector<Client::Msg> seen;
   auto start = Clock::now();
