@@ -101,36 +101,35 @@ int unixPty::Pid() {
   return pid_;
 }
 
+// Leaves the in-flight set when the operation returns, however it returns.
+struct unixPty::Leave {
+  unixPty* p;
+  ~Leave() { p->leave(); }
+};
+
+// Waits until ptmx_ is ready for reading or writing; ErrClosed once Close has begun.
+base::Status unixPty::awaitReady(bool forWrite, const char* what) {
+  switch (platform::waitReady(ptmx_, forWrite, wakeRead_, -1)) {
+    case platform::Ready::Woken:
+      return base::Error::of(ErrClosed);
+    case platform::Ready::Failed:
+      return base::Error::fromErrno(what, errno);
+    default:
+      return {};
+  }
+}
+
 base::Result<std::size_t> unixPty::Read(std::span<char> buffer) {
   if (!enter()) return base::Error::of(ErrClosed);
+  Leave left{this};
   // ptmx_ cannot change while we are in flight: Close waits for us before closing it.
-  const int fd = ptmx_;
   for (;;) {
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n > 0) {
-      leave();
-      return static_cast<std::size_t>(n);
-    }
-    if (n == 0) {
-      leave();
-      return base::Error::of(ErrEOF);
-    }
+    ssize_t n = ::read(ptmx_, buffer.data(), buffer.size());
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n == 0) return base::Error::of(ErrEOF);
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      int err = errno;
-      leave();
-      return base::Error::fromErrno("read", err);
-    }
-    auto ready = platform::waitReady(fd, false, wakeRead_, -1);
-    if (ready == platform::Ready::Woken) {
-      leave();
-      return base::Error::of(ErrClosed);
-    }
-    if (ready == platform::Ready::Failed) {
-      int err = errno;
-      leave();
-      return base::Error::fromErrno("read", err);
-    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return base::Error::fromErrno("read", errno);
+    if (auto st = awaitReady(false, "read"); !st) return st.error();
   }
 }
 
@@ -152,35 +151,21 @@ base::Status unixPty::writeReady(std::string_view data, std::size_t& done) {
 
 base::Result<std::size_t> unixPty::Write(std::string_view data) {
   if (!enter()) return base::Error::of(ErrClosed);
+  Leave left{this};
   std::size_t done = 0;
   for (;;) {
-    if (auto st = writeReady(data, done); !st) {
-      leave();
-      return st.error();
-    }
-    if (done == data.size()) break;
+    if (auto st = writeReady(data, done); !st) return st.error();
+    if (done == data.size()) return done;
     // The terminal's input queue is full (nobody reads it): wait for room or for Close.
-    auto ready = platform::waitReady(ptmx_, true, wakeRead_, -1);
-    if (ready == platform::Ready::Woken) {
-      leave();
-      return base::Error::of(ErrClosed);
-    }
-    if (ready == platform::Ready::Failed) {
-      int err = errno;
-      leave();
-      return base::Error::fromErrno("write", err);
-    }
+    if (auto st = awaitReady(true, "write"); !st) return st.error();
   }
-  leave();
-  return done;
 }
 
 base::Result<std::size_t> unixPty::TryWrite(std::string_view data) {
   if (!enter()) return base::Error::of(ErrClosed);
+  Leave left{this};
   std::size_t done = 0;
-  auto st = writeReady(data, done);
-  leave();
-  if (!st) return st.error();
+  if (auto st = writeReady(data, done); !st) return st.error();
   return done;
 }
 

@@ -46,6 +46,8 @@ class unixPty final : public Pty {
   // before the descriptor is closed (its number could otherwise be reused under them).
   bool enter();
   void leave();
+  struct Leave;
+  base::Status awaitReady(bool forWrite, const char* what);
   base::Status writeReady(std::string_view data, std::size_t& done);
 
   std::mutex mu_;  // guards every field below it
