@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/json_fields.h"
 
 namespace tolvane::agentmcp {
 
@@ -15,22 +16,9 @@ namespace json = boost::json;
 
 namespace {
 
-const char* kindWord(const json::value& v) {
-  switch (v.kind()) {
-    case json::kind::null: return "null";
-    case json::kind::bool_: return "boolean";
-    case json::kind::int64:
-    case json::kind::uint64:
-    case json::kind::double_: return "number";
-    case json::kind::string: return "string";
-    case json::kind::array: return "array";
-    case json::kind::object: return "object";
-  }
-  return "";
-}
-
 base::Error cannot(std::string_view key, const char* want, const json::value& got) {
-  return base::Error("json: cannot decode \"" + std::string(key) + "\": want " + want + ", got " + kindWord(got));
+  return base::Error("json: cannot decode \"" + std::string(key) + "\": want " + want + ", got " +
+                     base::jsonKindName(got.kind()));
 }
 
 bool equalFold(std::string_view a, std::string_view b) {
@@ -109,7 +97,7 @@ const json::value* member(const json::value& obj, std::string_view key, bool any
 
 base::Status wantObject(const json::value& v) {
   if (v.is_object() || v.is_null()) return {};
-  return base::Error(std::string("json: cannot decode the answer: want object, got ") + kindWord(v));
+  return base::Error(std::string("json: cannot decode the answer: want object, got ") + base::jsonKindName(v.kind()));
 }
 
 base::Result<std::string> textField(const json::value& obj, std::string_view key, bool anyCase) {
@@ -129,8 +117,7 @@ base::Result<double> numberField(const json::value& obj, std::string_view key, b
 base::Result<int64_t> intField(const json::value& obj, std::string_view key, bool anyCase) {
   const json::value* v = member(obj, key, anyCase);
   if (!v || v->is_null()) return int64_t{0};
-  if (v->is_int64()) return v->get_int64();
-  if (v->is_uint64() && v->get_uint64() <= static_cast<uint64_t>(INT64_MAX)) return static_cast<int64_t>(v->get_uint64());
+  if (auto i = base::jsonInt64(*v)) return *i;
   if (v->is_double() && v->get_double() == std::floor(v->get_double()) && std::fabs(v->get_double()) < 9e18) {
     return static_cast<int64_t>(v->get_double());
   }

@@ -12,6 +12,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/json_fields.h"
 #include "server/http.h"
 
 namespace tolvane::api {
@@ -42,19 +43,18 @@ template <class T>
   requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
 bool readJSON(const json::value& v, T& out) {
   if (v.is_null()) return true;
-  if (const auto* i = v.if_int64()) {
-    if constexpr (std::is_signed_v<T>) {
+  if constexpr (std::is_signed_v<T>) {
+    if (auto i = base::jsonInt64(v)) {
       if (*i < std::numeric_limits<T>::min() || *i > std::numeric_limits<T>::max()) return false;
-    } else {
-      if (*i < 0 || static_cast<uint64_t>(*i) > std::numeric_limits<T>::max()) return false;
+      out = static_cast<T>(*i);
+      return true;
     }
-    out = static_cast<T>(*i);
-    return true;
-  }
-  if (const auto* u = v.if_uint64()) {
-    if (*u > static_cast<uint64_t>(std::numeric_limits<T>::max())) return false;
-    out = static_cast<T>(*u);
-    return true;
+  } else {
+    if (auto u = base::jsonUint64(v)) {
+      if (*u > static_cast<uint64_t>(std::numeric_limits<T>::max())) return false;
+      out = static_cast<T>(*u);
+      return true;
+    }
   }
   if (const auto* d = v.if_double()) {
     // 3.0 is an integer in JSON; 3.5 and 1e300 do not fit an integer field.

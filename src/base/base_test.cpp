@@ -4,6 +4,7 @@
 #include "base/error.h"
 #include "base/flags.h"
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "base/uuid.h"
@@ -91,6 +92,36 @@ TEST(Json, EscapesHtmlCharacters) {
   unsorted["z"] = 1;
   unsorted["a"] = 2;
   EXPECT_EQ(toJSON(sortedObject(unsorted)), "{\"a\":2,\"z\":1}");
+}
+
+TEST(JsonFields, KindNamesAndGivenMembers) {
+  auto o = boost::json::parse(R"({"n":null,"s":"x","a":[],"o":{},"b":true,"i":1,"d":1.5})").as_object();
+  EXPECT_STREQ(jsonKindName(o["n"].kind()), "null");
+  EXPECT_STREQ(jsonKindName(o["s"].kind()), "string");
+  EXPECT_STREQ(jsonKindName(o["a"].kind()), "array");
+  EXPECT_STREQ(jsonKindName(o["o"].kind()), "object");
+  EXPECT_STREQ(jsonKindName(o["b"].kind()), "boolean");
+  EXPECT_STREQ(jsonKindName(o["i"].kind()), "number");
+  EXPECT_STREQ(jsonKindName(o["d"].kind()), "number");
+  EXPECT_EQ(givenMember(o, "n"), nullptr);
+  EXPECT_EQ(givenMember(o, "absent"), nullptr);
+  ASSERT_NE(givenMember(o, "s"), nullptr);
+  EXPECT_EQ(givenMember(o, "s")->as_string(), "x");
+}
+
+TEST(JsonFields, IntegersAreIntegerLiteralsThatFit) {
+  auto parse = [](const char* text) { return boost::json::parse(text); };
+  EXPECT_EQ(jsonInt64(parse("-5")), -5);
+  EXPECT_EQ(jsonInt64(parse("9223372036854775807")), INT64_MAX);
+  EXPECT_EQ(jsonInt64(boost::json::value(uint64_t{7})), 7);
+  EXPECT_EQ(jsonInt64(parse("9223372036854775808")), std::nullopt);
+  EXPECT_EQ(jsonInt64(parse("1.0")), std::nullopt);
+  EXPECT_EQ(jsonInt64(parse("\"1\"")), std::nullopt);
+  EXPECT_EQ(jsonUint64(parse("18446744073709551615")), UINT64_MAX);
+  EXPECT_EQ(jsonUint64(parse("0")), 0u);
+  EXPECT_EQ(jsonUint64(parse("-1")), std::nullopt);
+  EXPECT_EQ(jsonUint64(parse("1e2")), std::nullopt);
+  EXPECT_EQ(jsonUint64(parse("true")), std::nullopt);
 }
 
 TEST(Error, WrapKeepsSentinel) {

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "hostwire/base64.h"
@@ -61,20 +62,6 @@ void putNumber(json::object& o, std::string_view key, N v) {
 
 // ---- decoding ----
 
-const char* kindName(json::kind k) {
-  switch (k) {
-    case json::kind::null: return "null";
-    case json::kind::bool_: return "boolean";
-    case json::kind::int64:
-    case json::kind::uint64:
-    case json::kind::double_: return "number";
-    case json::kind::string: return "string";
-    case json::kind::array: return "array";
-    case json::kind::object: return "object";
-  }
-  return "value";
-}
-
 base::Error badMessage(std::string text) {
   return base::Error::wrapping(std::move(text), base::Error::of(ErrBadMessage));
 }
@@ -101,7 +88,7 @@ class Fields {
     out.reserve(a.size());
     for (std::size_t i = 0; i < a.size(); i++) {
       if (!a[i].is_string()) {
-        return fail(base::sprintf("\"%s\"[%zu]: want a string, got %s", key, i, kindName(a[i].kind())));
+        return fail(base::sprintf("\"%s\"[%zu]: want a string, got %s", key, i, base::jsonKindName(a[i].kind())));
       }
       out.emplace_back(a[i].get_string().data(), a[i].get_string().size());
     }
@@ -127,10 +114,8 @@ class Fields {
   void int64(const char* key, int64_t& out, bool required = false) {
     const json::value* v = find(key, required);
     if (!v) return;
-    if (v->is_int64()) {
-      out = v->get_int64();
-    } else if (v->is_uint64() && v->get_uint64() <= uint64_t(std::numeric_limits<int64_t>::max())) {
-      out = static_cast<int64_t>(v->get_uint64());
+    if (auto i = base::jsonInt64(*v)) {
+      out = *i;
     } else {
       wrongType(key, "a signed 64-bit integer", *v);
     }
@@ -139,28 +124,19 @@ class Fields {
   void uint64(const char* key, uint64_t& out, bool required = false) {
     const json::value* v = find(key, required);
     if (!v) return;
-    if (v->is_uint64()) {
-      out = v->get_uint64();
-    } else if (v->is_int64() && v->get_int64() >= 0) {
-      out = static_cast<uint64_t>(v->get_int64());
+    if (auto u = base::jsonUint64(*v)) {
+      out = *u;
     } else {
       wrongType(key, "an unsigned 64-bit integer", *v);
     }
   }
 
   void uint16(const char* key, uint16_t& out, bool required = false) {
-    uint64_t wide = 0;
     const json::value* v = find(key, required);
     if (!v) return;
-    if (v->is_uint64()) {
-      wide = v->get_uint64();
-    } else if (v->is_int64() && v->get_int64() >= 0) {
-      wide = static_cast<uint64_t>(v->get_int64());
-    } else {
-      return wrongType(key, "an unsigned 16-bit integer", *v);
-    }
-    if (wide > std::numeric_limits<uint16_t>::max()) return wrongType(key, "an unsigned 16-bit integer", *v);
-    out = static_cast<uint16_t>(wide);
+    auto wide = base::jsonUint64(*v);
+    if (!wide || *wide > std::numeric_limits<uint16_t>::max()) return wrongType(key, "an unsigned 16-bit integer", *v);
+    out = static_cast<uint16_t>(*wide);
   }
 
   template <class T, class F>
@@ -193,17 +169,16 @@ class Fields {
  private:
   const json::value* find(const char* key, bool required) {
     if (failed()) return nullptr;
-    const json::value* v = o_.if_contains(key);
-    if (v && v->is_null()) {
-      if (required) fail(base::sprintf("\"%s\": want a value, got null", key));
-      return nullptr;
+    const json::value* v = base::givenMember(o_, key);
+    if (!v && required) {
+      fail(o_.contains(key) ? base::sprintf("\"%s\": want a value, got null", key)
+                            : base::sprintf("missing key \"%s\"", key));
     }
-    if (!v && required) fail(base::sprintf("missing key \"%s\"", key));
     return v;
   }
 
   void wrongType(const char* key, const char* want, const json::value& got) {
-    std::string what = kindName(got.kind());
+    std::string what = base::jsonKindName(got.kind());
     if (got.is_number()) what = "the number " + json::serialize(got);
     fail(base::sprintf("\"%s\": want %s, got %s", key, want, what.c_str()));
   }
@@ -220,7 +195,7 @@ class Fields {
 // Checks that the value is an object, naming the record in the error.
 base::Result<const json::object*> objectOf(const json::value& v, const char* record) {
   if (!v.is_object()) {
-    return badMessage(base::sprintf("hostwire: %s: want a JSON object, got %s", record, kindName(v.kind())));
+    return badMessage(base::sprintf("hostwire: %s: want a JSON object, got %s", record, base::jsonKindName(v.kind())));
   }
   return &v.get_object();
 }
@@ -412,7 +387,7 @@ namespace {
 
 // Fills `m` and returns what was wrong, or nothing; shared by the record alone and in a list.
 std::string fillSessionInfo(const json::value& v, SessionInfo& m) {
-  if (!v.is_object()) return std::string("want a JSON object, got ") + kindName(v.kind());
+  if (!v.is_object()) return std::string("want a JSON object, got ") + base::jsonKindName(v.kind());
   Fields f(v.get_object(), "session info");
   f.text("id", m.ID, true);
   f.text("command", m.Command, true);

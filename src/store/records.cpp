@@ -1,25 +1,12 @@
 #include "store/records.h"
 
+#include "base/json_fields.h"
 #include "base/text.h"
 
 namespace tolvane::store {
 namespace json = boost::json;
 
 namespace {
-
-const char* kindName(json::kind k) {
-  switch (k) {
-    case json::kind::null: return "null";
-    case json::kind::bool_: return "boolean";
-    case json::kind::int64:
-    case json::kind::uint64:
-    case json::kind::double_: return "number";
-    case json::kind::string: return "string";
-    case json::kind::array: return "array";
-    case json::kind::object: return "object";
-  }
-  return "value";
-}
 
 // Reads the fields of one record from a JSON object, keeping the first failure. A missing key or
 // a null leaves the field as it is; any other value must have the field's type.
@@ -30,7 +17,7 @@ class FieldReader {
   void text(const char* key, std::string& out) {
     const json::value* v = find(key);
     if (!v) return;
-    if (!v->is_string()) return fail(key, "want a string, got " + std::string(kindName(v->kind())));
+    if (!v->is_string()) return wrongType(key, "a string", *v);
     out.assign(v->get_string().data(), v->get_string().size());
   }
 
@@ -40,31 +27,29 @@ class FieldReader {
     if (!v) return;
     if (v->is_int64()) {
       out = v->get_int64();
-    } else if (v->is_uint64() || v->is_double()) {
+    } else if (v->is_number()) {
       fail(key, "number " + json::serialize(*v) + " is not a 64-bit integer");
     } else {
-      fail(key, "want an integer, got " + std::string(kindName(v->kind())));
+      wrongType(key, "an integer", *v);
     }
   }
 
   void uint64(const char* key, uint64_t& out) {
     const json::value* v = find(key);
     if (!v) return;
-    if (v->is_uint64()) {
-      out = v->get_uint64();
-    } else if (v->is_int64() && v->get_int64() >= 0) {
-      out = static_cast<uint64_t>(v->get_int64());
-    } else if (v->is_int64() || v->is_double()) {
+    if (auto u = base::jsonUint64(*v)) {
+      out = *u;
+    } else if (v->is_number()) {
       fail(key, "number " + json::serialize(*v) + " is not an unsigned 64-bit integer");
     } else {
-      fail(key, "want an integer, got " + std::string(kindName(v->kind())));
+      wrongType(key, "an integer", *v);
     }
   }
 
   void time(const char* key, base::Time& out) {
     const json::value* v = find(key);
     if (!v) return;
-    if (!v->is_string()) return fail(key, "want a time as RFC 3339 text, got " + std::string(kindName(v->kind())));
+    if (!v->is_string()) return wrongType(key, "a time as RFC 3339 text", *v);
     auto t = base::Time::parseRFC3339(v->get_string());
     if (!t.ok()) return fail(key, t.error().text());
     out = std::move(t.value());
@@ -84,9 +69,11 @@ class FieldReader {
  private:
   const json::value* find(const char* key) {
     if (err_) return nullptr;
-    const json::value* v = o_.if_contains(key);
-    if (!v || v->is_null()) return nullptr;
-    return v;
+    return base::givenMember(o_, key);
+  }
+
+  void wrongType(const char* key, const char* want, const json::value& got) {
+    fail(key, std::string("want ") + want + ", got " + base::jsonKindName(got.kind()));
   }
 
   void fail(const char* key, const std::string& why) {
@@ -101,7 +88,9 @@ class FieldReader {
 template <class T, class Fill>
 base::Result<T> decode(const json::value& v, const char* record, Fill fill) {
   const json::object* o = v.if_object();
-  if (!o) return base::Error(std::string("decoding ") + record + ": want an object, got " + kindName(v.kind()));
+  if (!o) {
+    return base::Error(std::string("decoding ") + record + ": want an object, got " + base::jsonKindName(v.kind()));
+  }
   T out;
   FieldReader r(*o, record);
   fill(r, out);
