@@ -202,6 +202,13 @@ class SQLiteStore::Conn {
       return *this;
     }
     Stmt& bind(int i, const base::Time& t) { return bind(i, std::string_view(dbTime(t))); }
+    // Binds the values to ?1, ?2, ... in order, as every statement here numbers its parameters.
+    template <class... V>
+    Stmt& bindAll(const V&... values) {
+      [[maybe_unused]] int i = 1;
+      (bind(i++, values), ...);
+      return *this;
+    }
 
     // true when a row is ready, false when the statement is done.
     base::Result<bool> step() {
@@ -226,7 +233,36 @@ class SQLiteStore::Conn {
     int64_t int64(int col) const { return sqlite3_column_int64(s_, col); }
     base::Result<base::Time> time(int col) const { return base::Time::parseDB(text(col)); }
 
+    // Reads the row's columns, from the first, into the fields in order. A stored time that does
+    // not parse fails the row and leaves the fields after it unread.
+    template <class... F>
+    base::Status columns(F&... fields) const {
+      int col = 0;
+      base::Status st;
+      auto one = [&](auto& field) {
+        if (st.ok()) st = column(col, field);
+        col++;
+      };
+      (one(fields), ...);
+      return st;
+    }
+
    private:
+    base::Status column(int col, std::string& out) const {
+      out = text(col);
+      return base::Status::Ok();
+    }
+    base::Status column(int col, int64_t& out) const {
+      out = int64(col);
+      return base::Status::Ok();
+    }
+    base::Status column(int col, base::Time& out) const {
+      auto t = time(col);
+      if (!t.ok()) return t.error();
+      out = std::move(t.value());
+      return base::Status::Ok();
+    }
+
     Conn& c_;
     sqlite3_stmt* s_;
     int bindErr_ = SQLITE_OK;
@@ -314,15 +350,19 @@ namespace {
 using Conn = SQLiteStore::Conn;
 using Stmt = SQLiteStore::Conn::Stmt;
 
+// The one integer a query answers, or 0 when it answers no row.
+base::Result<int64_t> queryInt(Conn& c, const char* sql) {
+  auto stmt = c.prepare(sql);
+  if (!stmt.ok()) return stmt.error();
+  auto row = (*stmt)->step();
+  if (!row.ok()) return row.error();
+  return *row ? (*stmt)->int64(0) : 0;
+}
+
 base::Status migrate(Conn& c) {
-  int64_t version;
-  {
-    auto stmt = c.prepare(kUserVersion);
-    if (!stmt.ok()) return stmt.error();
-    auto row = (*stmt)->step();
-    if (!row.ok()) return row.error();
-    version = *row ? (*stmt)->int64(0) : 0;
-  }
+  auto current = queryInt(c, kUserVersion);
+  if (!current.ok()) return current.error();
+  const int64_t version = *current;
   const int64_t known = static_cast<int64_t>(migrations.size());
   if (version > known) {
     return base::Error("database is at version " + std::to_string(version) + " but this build only knows " +
@@ -351,80 +391,39 @@ base::Status migrate(Conn& c) {
 template <class T>
 using Reader = base::Result<T> (*)(const Stmt&);
 
-// Reads consecutive time columns, starting at column `first`.
-base::Status readTimes(const Stmt& s, int first, std::initializer_list<base::Time*> fields) {
-  int col = first;
-  for (base::Time* f : fields) {
-    auto t = s.time(col++);
-    if (!t.ok()) return t.error();
-    *f = std::move(t.value());
-  }
-  return base::Status::Ok();
-}
-
 base::Result<Session> readSession(const Stmt& s) {
   Session r;
-  r.ID = s.text(0);
-  r.Title = s.text(1);
-  r.Description = s.text(2);
-  r.Command = s.text(3);
-  r.WorkDir = s.text(4);
-  r.EnvVars = s.text(5);
-  r.GroupID = s.text(6);
-  r.Kind = s.text(7);
-  r.URL = s.text(8);
-  r.Status = s.text(9);
-  r.Notes = s.text(10);
-  r.PID = s.int64(11);
-  r.PIDStart = s.int64(12);
-  r.SortOrder = s.int64(13);
-  if (auto st = readTimes(s, 14, {&r.CreatedAt, &r.UpdatedAt, &r.LastActive}); !st.ok()) return st.error();
+  auto st = s.columns(r.ID, r.Title, r.Description, r.Command, r.WorkDir, r.EnvVars, r.GroupID, r.Kind, r.URL,
+                      r.Status, r.Notes, r.PID, r.PIDStart, r.SortOrder, r.CreatedAt, r.UpdatedAt, r.LastActive);
+  if (!st.ok()) return st.error();
   return r;
 }
 
 base::Result<Group> readGroup(const Stmt& s) {
   Group r;
-  r.ID = s.text(0);
-  r.Name = s.text(1);
-  r.Description = s.text(2);
-  r.Color = s.text(3);
-  r.WorkDir = s.text(4);
-  r.EnvVars = s.text(5);
-  r.SortOrder = s.int64(6);
-  if (auto st = readTimes(s, 7, {&r.CreatedAt}); !st.ok()) return st.error();
+  auto st = s.columns(r.ID, r.Name, r.Description, r.Color, r.WorkDir, r.EnvVars, r.SortOrder, r.CreatedAt);
+  if (!st.ok()) return st.error();
   return r;
 }
 
 base::Result<Layout> readLayout(const Stmt& s) {
   Layout r;
-  r.ID = s.text(0);
-  r.Name = s.text(1);
-  r.Cols = s.int64(2);
-  r.Rows = s.int64(3);
-  r.Slots = s.text(4);
-  r.Template = s.text(5);
-  r.SortOrder = s.int64(6);
-  if (auto st = readTimes(s, 7, {&r.CreatedAt}); !st.ok()) return st.error();
+  auto st = s.columns(r.ID, r.Name, r.Cols, r.Rows, r.Slots, r.Template, r.SortOrder, r.CreatedAt);
+  if (!st.ok()) return st.error();
   return r;
 }
 
 base::Result<Snippet> readSnippet(const Stmt& s) {
   Snippet r;
-  r.ID = s.text(0);
-  r.Title = s.text(1);
-  r.Description = s.text(2);
-  r.Instructions = s.text(3);
-  r.SortOrder = s.int64(4);
-  if (auto st = readTimes(s, 5, {&r.CreatedAt, &r.UpdatedAt}); !st.ok()) return st.error();
+  auto st = s.columns(r.ID, r.Title, r.Description, r.Instructions, r.SortOrder, r.CreatedAt, r.UpdatedAt);
+  if (!st.ok()) return st.error();
   return r;
 }
 
 base::Result<SessionStats> readStats(const Stmt& s) {
   SessionStats r;
-  r.SessionID = s.text(0);
-  r.BytesWritten = s.int64(1);
-  r.BytesRead = s.int64(2);
-  r.UptimeSeconds = s.int64(3);
+  auto st = s.columns(r.SessionID, r.BytesWritten, r.BytesRead, r.UptimeSeconds);
+  if (!st.ok()) return st.error();
   return r;
 }
 
@@ -457,13 +456,12 @@ base::Result<std::vector<T>> listAll(Conn& c, const char* sql, Reader<T> read) {
   return out;
 }
 
-// Prepares sql, lets bind fill its parameters and runs it.
-template <class Bind>
-base::Status runStmt(Conn& c, const char* sql, Bind&& bind) {
+// Prepares sql, binds the values to its parameters and runs it.
+template <class... V>
+base::Status runStmt(Conn& c, const char* sql, const V&... values) {
   auto stmt = c.prepare(sql);
   if (!stmt.ok()) return stmt.error();
-  bind(**stmt);
-  return (*stmt)->run();
+  return (*stmt)->bindAll(values...).run();
 }
 
 }  // namespace
@@ -557,13 +555,7 @@ base::Status SQLiteStore::Close() {
 }
 
 base::Status SQLiteStore::seed() {
-  auto count = withWriter([](Conn& c) -> base::Result<int64_t> {
-    auto stmt = c.prepare(kCountGroups);
-    if (!stmt.ok()) return stmt.error();
-    auto row = (*stmt)->step();
-    if (!row.ok()) return row.error();
-    return *row ? (*stmt)->int64(0) : 0;
-  });
+  auto count = withWriter([](Conn& c) { return queryInt(c, kCountGroups); });
   if (!count.ok()) return count.error();
   if (*count > 0) return base::Status::Ok();
   Group g;
@@ -578,12 +570,8 @@ base::Status SQLiteStore::seed() {
 
 base::Status SQLiteStore::CreateSession(const Session& s) {
   return withWriter([&](Conn& c) {
-    return runStmt(c, kInsertSession, [&](Stmt& st) {
-      st.bind(1, s.ID).bind(2, s.Title).bind(3, s.Description).bind(4, s.Command).bind(5, s.WorkDir);
-      st.bind(6, s.EnvVars).bind(7, s.GroupID).bind(8, s.Kind).bind(9, s.URL).bind(10, s.Status).bind(11, s.Notes);
-      st.bind(12, s.PID).bind(13, s.PIDStart).bind(14, s.SortOrder);
-      st.bind(15, s.CreatedAt).bind(16, s.UpdatedAt).bind(17, s.LastActive);
-    });
+    return runStmt(c, kInsertSession, s.ID, s.Title, s.Description, s.Command, s.WorkDir, s.EnvVars, s.GroupID, s.Kind,
+                   s.URL, s.Status, s.Notes, s.PID, s.PIDStart, s.SortOrder, s.CreatedAt, s.UpdatedAt, s.LastActive);
   });
 }
 
@@ -598,12 +586,8 @@ base::Result<std::vector<Session>> SQLiteStore::ListSessions() {
 base::Status SQLiteStore::UpdateSession(Session& s) {
   s.UpdatedAt = base::Time::now();
   return withWriter([&](Conn& c) {
-    return runStmt(c, kUpdateSession, [&](Stmt& st) {
-      st.bind(1, s.ID).bind(2, s.Title).bind(3, s.Description).bind(4, s.Command).bind(5, s.WorkDir);
-      st.bind(6, s.EnvVars).bind(7, s.GroupID).bind(8, s.Kind).bind(9, s.URL).bind(10, s.Status).bind(11, s.Notes);
-      st.bind(12, s.PID).bind(13, s.PIDStart).bind(14, s.SortOrder);
-      st.bind(15, s.UpdatedAt).bind(16, s.LastActive);
-    });
+    return runStmt(c, kUpdateSession, s.ID, s.Title, s.Description, s.Command, s.WorkDir, s.EnvVars, s.GroupID, s.Kind,
+                   s.URL, s.Status, s.Notes, s.PID, s.PIDStart, s.SortOrder, s.UpdatedAt, s.LastActive);
   });
 }
 
@@ -611,7 +595,7 @@ base::Status SQLiteStore::ReorderSessions(const std::vector<std::string>& ids) {
   return withWriter([&](Conn& c) {
     return c.transaction([&]() -> base::Status {
       for (size_t i = 0; i < ids.size(); i++) {
-        auto st = runStmt(c, kReorderSession, [&](Stmt& s) { s.bind(1, ids[i]).bind(2, static_cast<int64_t>(i)); });
+        auto st = runStmt(c, kReorderSession, ids[i], static_cast<int64_t>(i));
         if (!st.ok()) return st;
       }
       return base::Status::Ok();
@@ -622,24 +606,22 @@ base::Status SQLiteStore::ReorderSessions(const std::vector<std::string>& ids) {
 base::Status SQLiteStore::DeleteSession(std::string_view id) {
   return withWriter([&](Conn& c) {
     return c.transaction([&]() -> base::Status {
-      if (auto st = runStmt(c, kDeleteStats, [&](Stmt& s) { s.bind(1, id); }); !st.ok()) return st;
-      return runStmt(c, kDeleteSession, [&](Stmt& s) { s.bind(1, id); });
+      if (auto st = runStmt(c, kDeleteStats, id); !st.ok()) return st;
+      return runStmt(c, kDeleteSession, id);
     });
   });
 }
 
 base::Status SQLiteStore::SetSessionProcess(std::string_view id, int64_t pid, int64_t start) {
-  return withWriter([&](Conn& c) {
-    return runStmt(c, kSetSessionProcess, [&](Stmt& s) { s.bind(1, id).bind(2, pid).bind(3, start); });
-  });
+  return withWriter([&](Conn& c) { return runStmt(c, kSetSessionProcess, id, pid, start); });
 }
 
 base::Status SQLiteStore::ClearAllSessionProcesses() {
-  return withWriter([&](Conn& c) { return runStmt(c, kClearSessionProcesses, [](Stmt&) {}); });
+  return withWriter([&](Conn& c) { return runStmt(c, kClearSessionProcesses); });
 }
 
 base::Status SQLiteStore::SetSessionSnapshot(std::string_view id, std::string_view screen) {
-  return withWriter([&](Conn& c) { return runStmt(c, kSetSnapshot, [&](Stmt& s) { s.bind(1, id).bind(2, screen); }); });
+  return withWriter([&](Conn& c) { return runStmt(c, kSetSnapshot, id, screen); });
 }
 
 base::Result<std::string> SQLiteStore::GetSessionSnapshot(std::string_view id) {
@@ -650,10 +632,8 @@ base::Result<std::string> SQLiteStore::GetSessionSnapshot(std::string_view id) {
 
 base::Status SQLiteStore::CreateGroup(const Group& g) {
   return withWriter([&](Conn& c) {
-    return runStmt(c, kInsertGroup, [&](Stmt& s) {
-      s.bind(1, g.ID).bind(2, g.Name).bind(3, g.Description).bind(4, g.Color).bind(5, g.WorkDir);
-      s.bind(6, g.EnvVars).bind(7, g.SortOrder).bind(8, g.CreatedAt);
-    });
+    return runStmt(c, kInsertGroup, g.ID, g.Name, g.Description, g.Color, g.WorkDir, g.EnvVars, g.SortOrder,
+                   g.CreatedAt);
   });
 }
 
@@ -667,18 +647,15 @@ base::Result<std::vector<Group>> SQLiteStore::ListGroups() {
 
 base::Status SQLiteStore::UpdateGroup(const Group& g) {
   return withWriter([&](Conn& c) {
-    return runStmt(c, kUpdateGroup, [&](Stmt& s) {
-      s.bind(1, g.ID).bind(2, g.Name).bind(3, g.Description).bind(4, g.Color).bind(5, g.WorkDir);
-      s.bind(6, g.EnvVars).bind(7, g.SortOrder);
-    });
+    return runStmt(c, kUpdateGroup, g.ID, g.Name, g.Description, g.Color, g.WorkDir, g.EnvVars, g.SortOrder);
   });
 }
 
 base::Status SQLiteStore::DeleteGroup(std::string_view id) {
   return withWriter([&](Conn& c) {
     return c.transaction([&]() -> base::Status {
-      if (auto st = runStmt(c, kUngroupSessions, [&](Stmt& s) { s.bind(1, id); }); !st.ok()) return st;
-      return runStmt(c, kDeleteGroup, [&](Stmt& s) { s.bind(1, id); });
+      if (auto st = runStmt(c, kUngroupSessions, id); !st.ok()) return st;
+      return runStmt(c, kDeleteGroup, id);
     });
   });
 }
@@ -687,10 +664,7 @@ base::Status SQLiteStore::DeleteGroup(std::string_view id) {
 
 base::Status SQLiteStore::CreateLayout(const Layout& l) {
   return withWriter([&](Conn& c) {
-    return runStmt(c, kInsertLayout, [&](Stmt& s) {
-      s.bind(1, l.ID).bind(2, l.Name).bind(3, l.Cols).bind(4, l.Rows).bind(5, l.Slots).bind(6, l.Template);
-      s.bind(7, l.SortOrder).bind(8, l.CreatedAt);
-    });
+    return runStmt(c, kInsertLayout, l.ID, l.Name, l.Cols, l.Rows, l.Slots, l.Template, l.SortOrder, l.CreatedAt);
   });
 }
 
@@ -704,25 +678,20 @@ base::Result<std::vector<Layout>> SQLiteStore::ListLayouts() {
 
 base::Status SQLiteStore::UpdateLayout(const Layout& l) {
   return withWriter([&](Conn& c) {
-    return runStmt(c, kUpdateLayout, [&](Stmt& s) {
-      s.bind(1, l.ID).bind(2, l.Name).bind(3, l.Cols).bind(4, l.Rows).bind(5, l.Slots).bind(6, l.Template);
-      s.bind(7, l.SortOrder);
-    });
+    return runStmt(c, kUpdateLayout, l.ID, l.Name, l.Cols, l.Rows, l.Slots, l.Template, l.SortOrder);
   });
 }
 
 base::Status SQLiteStore::DeleteLayout(std::string_view id) {
-  return withWriter([&](Conn& c) { return runStmt(c, kDeleteLayout, [&](Stmt& s) { s.bind(1, id); }); });
+  return withWriter([&](Conn& c) { return runStmt(c, kDeleteLayout, id); });
 }
 
 // Snippets
 
 base::Status SQLiteStore::CreateSnippet(const Snippet& sn) {
   return withWriter([&](Conn& c) {
-    return runStmt(c, kInsertSnippet, [&](Stmt& s) {
-      s.bind(1, sn.ID).bind(2, sn.Title).bind(3, sn.Description).bind(4, sn.Instructions).bind(5, sn.SortOrder);
-      s.bind(6, sn.CreatedAt).bind(7, sn.UpdatedAt);
-    });
+    return runStmt(c, kInsertSnippet, sn.ID, sn.Title, sn.Description, sn.Instructions, sn.SortOrder, sn.CreatedAt,
+                   sn.UpdatedAt);
   });
 }
 
@@ -736,15 +705,12 @@ base::Result<std::vector<Snippet>> SQLiteStore::ListSnippets() {
 
 base::Status SQLiteStore::UpdateSnippet(const Snippet& sn) {
   return withWriter([&](Conn& c) {
-    return runStmt(c, kUpdateSnippet, [&](Stmt& s) {
-      s.bind(1, sn.ID).bind(2, sn.Title).bind(3, sn.Description).bind(4, sn.Instructions).bind(5, sn.SortOrder);
-      s.bind(6, sn.UpdatedAt);
-    });
+    return runStmt(c, kUpdateSnippet, sn.ID, sn.Title, sn.Description, sn.Instructions, sn.SortOrder, sn.UpdatedAt);
   });
 }
 
 base::Status SQLiteStore::DeleteSnippet(std::string_view id) {
-  return withWriter([&](Conn& c) { return runStmt(c, kDeleteSnippet, [&](Stmt& s) { s.bind(1, id); }); });
+  return withWriter([&](Conn& c) { return runStmt(c, kDeleteSnippet, id); });
 }
 
 // Statistics
@@ -755,9 +721,7 @@ base::Result<SessionStats> SQLiteStore::GetStats(std::string_view sessionID) {
 
 base::Status SQLiteStore::UpsertStats(const SessionStats& st) {
   return withWriter([&](Conn& c) {
-    return runStmt(c, kUpsertStats, [&](Stmt& s) {
-      s.bind(1, st.SessionID).bind(2, st.BytesWritten).bind(3, st.BytesRead).bind(4, st.UptimeSeconds);
-    });
+    return runStmt(c, kUpsertStats, st.SessionID, st.BytesWritten, st.BytesRead, st.UptimeSeconds);
   });
 }
 
