@@ -13,25 +13,20 @@
 //                    none.
 //
 //   holdfast_tool <holdfast binary> [tolvane binary] [megabytes]
-#include <fcntl.h>
-#include <pty.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <poll.h>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bare_pty.h"
 #include "base/log.h"
+#include "base/process_testing.h"
 #include "holdfast/backend.h"
 #include "holdfast/spawn.h"
 #include "pty/config.h"
@@ -62,30 +57,10 @@ Quantiles quantiles(std::vector<double> us) {
 
 // A local pseudo-terminal read as fast as possible: the baseline for every output figure.
 double rawPtyRate(long mb) {
-  const std::string cmd = "head -c " + std::to_string(mb) + "M /dev/zero";
   auto t0 = Clock::now();
-  int fd = -1;
-  pid_t pid = forkpty(&fd, nullptr, nullptr, nullptr);
-  if (pid == 0) {
-    execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  char buf[4096];
-  long long total = 0;
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n > 0) {
-      total += n;
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    break;
-  }
-  double s = seconds(Clock::now() - t0);
-  close(fd);
-  int st;
-  waitpid(pid, &st, 0);
-  return total / s / 1e6;
+  bench::BarePty p("head -c " + std::to_string(mb) + "M /dev/zero");
+  long long total = p.drain();
+  return total / seconds(Clock::now() - t0) / 1e6;
 }
 
 pty::Config config(const std::string& command) {
@@ -137,10 +112,7 @@ long rssKiB(int pid) {
 }
 
 int hostPid(const std::string& socket) {
-  std::ifstream in(holdfast::LogPath(socket));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string log = ss.str();
+  std::string log = base::testing::readFile(holdfast::LogPath(socket));
   auto p = log.rfind(" pid=");
   return p == std::string::npos ? 0 : std::atoi(log.c_str() + p + 5);
 }
@@ -148,42 +120,12 @@ int hostPid(const std::string& socket) {
 // Starts tolvane on `db` and returns the seconds until its listening line; stops it with SIGKILL
 // so that the host keeps its sessions for the next round.
 double timeToListening(const std::string& tolvane, const std::vector<std::string>& args, const std::string& logPath) {
-  std::vector<std::string> all{tolvane};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int out[2];
-  if (pipe(out) != 0) die("pipe");
   auto t0 = Clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(log, 2);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  std::string got;
   double took = -1;
-  auto deadline = t0 + 60s;
-  while (Clock::now() < deadline) {
-    struct pollfd p {out[0], POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    char chunk[256];
-    ssize_t n = read(out[0], chunk, sizeof chunk);
-    if (n <= 0) break;
-    got.append(chunk, static_cast<size_t>(n));
-    if (got.find('\n') != std::string::npos) {
-      took = seconds(Clock::now() - t0);
-      break;
-    }
-  }
-  kill(pid, SIGKILL);
-  int st;
-  waitpid(pid, &st, 0);
-  close(out[0]);
+  {
+    base::testing::Child service(tolvane, args, logPath);
+    if (service.line(60s)) took = seconds(Clock::now() - t0);
+  }  // killed here, before a failure exits without running destructors
   if (took < 0) die("tolvane did not print its listening line");
   return took;
 }

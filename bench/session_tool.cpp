@@ -13,13 +13,9 @@
 //    per session. The shells are separate processes, so this is the service's own cost.
 //
 //   session_tool [megabytes] [rounds] [sessions]   (defaults 200, 3, 100)
-#include <pty.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bare_pty.h"
 #include "pty/manager.h"
 #include "pty/session.h"
 #include "sync/wakeup.h"
@@ -89,35 +86,16 @@ Figure rawRun(const std::string& cmd, long long want, bool loop) {
   if (loop) drainer = std::make_unique<Drainer>(fan.Subscribe());
   double cpu0 = processCPU();
   auto start = Clock::now();
-  int fd = -1;
-  pid_t pid = forkpty(&fd, nullptr, nullptr, nullptr);
-  if (pid < 0) return {};
-  if (pid == 0) {
-    execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  char buf[4096];
-  long long total = 0;
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n > 0) {
-      total += n;
-      if (loop) {
-        pty::OutputFrame f = ring.Record(pty::Bytes::copyOf(std::string_view(buf, n)));
-        detector.Feed(f.Data.view());
-        scanner.feed(f.Data.view());
-        fan.Send(f);
-      }
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
-  }
+  bench::BarePty p(cmd);
+  if (!p.started()) return {};
+  auto steps = [&](std::string_view chunk) {
+    pty::OutputFrame f = ring.Record(pty::Bytes::copyOf(chunk));
+    detector.Feed(f.Data.view());
+    scanner.feed(f.Data.view());
+    fan.Send(f);
+  };
+  long long total = loop ? p.drain(steps) : p.drain();
   double secs = seconds(start);
-  close(fd);
-  int status = 0;
-  waitpid(pid, &status, 0);
   if (drainer) drainer->finish();
   double cpu = processCPU() - cpu0;
   if (total != want) std::fprintf(stderr, "raw run read %lld of %lld bytes\n", total, want);

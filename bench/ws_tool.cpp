@@ -10,9 +10,6 @@
 //      in sequence numbers once it reads again.
 //
 //   ws_tool [megabytes=200] [echo_rounds=2000] [stall_seconds=10]
-#include <poll.h>
-#include <pty.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +28,7 @@
 
 #include "api/guard.h"
 #include "api/handler.h"
+#include "bare_pty.h"
 #include "base/uuid.h"
 #include "pty/manager.h"
 #include "pty/session.h"
@@ -50,38 +48,7 @@ double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(
 
 // --- bare pseudo-terminal baselines --------------------------------------------------------------
 
-struct BarePty {
-  int fd = -1;
-  pid_t pid = -1;
-  explicit BarePty(const std::string& cmd) {
-    pid = forkpty(&fd, nullptr, nullptr, nullptr);
-    if (pid == 0) {
-      execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
-  ~BarePty() {
-    if (fd >= 0) close(fd);
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      int st = 0;
-      waitpid(pid, &st, 0);
-    }
-  }
-  // Reads until `want` bytes arrived or the deadline; returns the bytes read.
-  long long readBytes(long long want, Clock::time_point deadline) {
-    char buf[4096];
-    long long total = 0;
-    while (total < want && Clock::now() < deadline) {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      ssize_t n = read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      total += n;
-    }
-    return total;
-  }
-};
+using bench::BarePty;
 
 double rawRate(long mb) {
   auto start = Clock::now();
@@ -97,7 +64,7 @@ std::vector<double> bareEcho(int rounds) {
   for (int i = 0; i < rounds; i++) {
     char c = static_cast<char>('a' + i % 26);
     auto t = Clock::now();
-    if (write(p.fd, &c, 1) != 1) break;
+    if (write(p.fd(), &c, 1) != 1) break;
     if (p.readBytes(1, Clock::now() + 5s) != 1) break;
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
   }

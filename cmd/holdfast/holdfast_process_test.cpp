@@ -1,25 +1,20 @@
 // The built holdfast program, started as the service starts it and spoken to over its socket.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <dirent.h>
 #include <fstream>
-#include <optional>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/process_testing.h"
 #include "holdfast/host_testing.h"
 
 using namespace tolvane;
@@ -27,84 +22,11 @@ using namespace tolvane::holdfast::testing;
 
 namespace {
 
-// One started holdfast: its standard output through a pipe, its standard error into a file.
-class Proc {
+// One started holdfast, whose log lines are read without their prefix.
+class Proc : public base::testing::Child {
  public:
-  Proc(const std::vector<std::string>& args, const std::string& errPath) : errPath_(errPath) {
-    std::vector<std::string> all{HOLDFAST_BIN};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    int errFd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::dup2(errFd, 2);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    ::close(errFd);
-    out_ = out[0];
-  }
-  ~Proc() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      int st;
-      ::waitpid(pid_, &st, 0);
-    }
-    if (out_ >= 0) ::close(out_);
-  }
-  Proc(const Proc&) = delete;
-  Proc& operator=(const Proc&) = delete;
+  Proc(const std::vector<std::string>& args, const std::string& errPath) : Child(HOLDFAST_BIN, args, errPath) {}
 
-  pid_t pid() const { return pid_; }
-
-  // The next line of standard output, or nothing at the deadline or the end of output.
-  std::optional<std::string> line(std::chrono::milliseconds within = 10s) {
-    auto deadline = Clock::now() + within;
-    for (;;) {
-      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string l = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return l;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      struct pollfd p {out_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[512];
-      ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buf_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-
-  // The exit status (128 + signal for a signal), or nothing if it still runs at the deadline.
-  std::optional<int> wait(std::chrono::milliseconds within = 10s) {
-    if (status_) return status_;
-    auto deadline = Clock::now() + within;
-    for (;;) {
-      int st = 0;
-      pid_t r = ::waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        return status_;
-      }
-      if (Clock::now() >= deadline) return std::nullopt;
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-
-  std::string stderrText() const {
-    std::ifstream f(errPath_);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
   // Log lines without their "holdfast: date time " prefix; a line with a malformed prefix is
   // returned whole, so that comparisons with it fail visibly.
   std::vector<std::string> logLines() const {
@@ -135,26 +57,13 @@ class Proc {
     }
     return l.substr(shape.size());
   }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string buf_;
-  std::string errPath_;
-  std::optional<int> status_;
 };
 
 class HoldfastProcess : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/hfp-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    sock_ = dir_ + "/h.sock";
-  }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
   void TearDown() override {
     for (pid_t p : strays_) ::kill(p, SIGKILL);
-    std::system(("rm -rf '" + dir_ + "'").c_str());
   }
   std::string errPath(const std::string& name = "err") { return dir_ + "/" + name + ".log"; }
 
@@ -164,7 +73,8 @@ class HoldfastProcess : public ::testing::Test {
     EXPECT_EQ(*l, "holdfast ready socket=" + sock + " pid=" + std::to_string(p.pid()) + " version=dev");
   }
 
-  std::string dir_, sock_;
+  base::testing::TempDir tmp_{"hfp"};
+  std::string dir_ = tmp_.path(), sock_ = dir_ + "/h.sock";
   std::vector<pid_t> strays_;
 };
 
@@ -263,11 +173,8 @@ TEST_F(HoldfastProcess, LeftoverSocketFileIsReplaced) {
   } cases[] = {
       {"socket nobody listens on",
        [](const std::string& path) {
-         int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-         struct sockaddr_un a {};
-         a.sun_family = AF_UNIX;
-         std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-         ASSERT_EQ(::bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a), 0);
+         int fd = base::testing::boundUnixSocket(path);
+         ASSERT_GE(fd, 0);
          ::close(fd);
        }},
       {"plain file", [](const std::string& path) { std::ofstream(path) << "not a socket"; }},

@@ -1,20 +1,15 @@
 // The service and the PTY host as real programs: terminals outlive the service, a new service
 // adopts them, and what a previous run left behind is reaped only when provably its own.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
-#include <fstream>
 #include <functional>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +18,7 @@
 #include "holdfast/host_testing.h"
 #include "hostwire/fd_io.h"
 #include "base/log.h"
+#include "base/process_testing.h"
 #include "pty/procid.h"
 #include "store/sqlite.h"
 
@@ -33,105 +29,37 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using base::testing::readFile;
 
 bool processExists(int pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
 
-// One started tolvane: standard output through a pipe, standard error into a file.
-class Service {
+// One started tolvane, whose log is matched by substring.
+class Service : public base::testing::Child {
  public:
-  Service(const std::vector<std::string>& args, std::string errPath) : errPath_(std::move(errPath)) {
-    std::vector<std::string> all{TOLVANE_BIN};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    int errFd = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(nullFd, 0);
-      ::dup2(out[1], 1);
-      ::dup2(errFd, 2);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    ::close(errFd);
-    ::close(nullFd);
-    out_ = out[0];
-  }
-  ~Service() {
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      int st;
-      ::waitpid(pid_, &st, 0);
-    }
-    if (out_ >= 0) ::close(out_);
-  }
-  Service(const Service&) = delete;
-  Service& operator=(const Service&) = delete;
+  Service(const std::vector<std::string>& args, const std::string& errPath) : Child(TOLVANE_BIN, args, errPath) {}
 
   // Waits for the listening line.
   bool listening(std::chrono::milliseconds within = 30s) {
     auto deadline = Clock::now() + within;
-    while (Clock::now() < deadline) {
-      if (buf_.find("tolvane listening on http://127.0.0.1:") != std::string::npos && buf_.back() == '\n') {
-        return true;
-      }
-      struct pollfd p {out_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char chunk[512];
-      ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n <= 0) return false;
-      buf_.append(chunk, static_cast<size_t>(n));
+    while (auto l = line(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()))) {
+      if (l->find("tolvane listening on http://127.0.0.1:") != std::string::npos) return true;
     }
     return false;
   }
-  std::string log() const { return slurp(errPath_); }
+  std::string log() const { return stderrText(); }
   bool logged(const std::string& text, std::chrono::milliseconds within = 10s) const {
     return eventually([&] { return log().find(text) != std::string::npos; }, within);
   }
   // Sends `sig` and waits for the exit; the exit status, or -1 when it did not end in time.
   int stop(int sig, std::chrono::milliseconds within = 15s) {
-    ::kill(pid_, sig);
-    auto deadline = Clock::now() + within;
-    while (Clock::now() < deadline) {
-      int st;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        reaped_ = true;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
+    ::kill(pid(), sig);
+    return wait(within).value_or(-1);
   }
-  pid_t pid() const { return pid_; }
-
- private:
-  std::string errPath_;
-  pid_t pid_ = -1;
-  int out_ = -1;
-  bool reaped_ = false;
-  std::string buf_;
 };
 
 class HostLinkTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tvh-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    db_ = dir_ + "/t.db";
-    socket_ = dir_ + "/host.sock";
-  }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
   void TearDown() override {
     // The host is not our child: it was started by a service and outlived it. End its
     // terminals, then the host itself, by the pid its ready line gave.
@@ -149,7 +77,6 @@ class HostLinkTest : public ::testing::Test {
       int st;
       ::waitpid(pid, &st, 0);
     }
-    std::system(("rm -rf '" + dir_ + "'").c_str());
   }
 
   std::unique_ptr<Service> start(std::vector<std::string> extra = {}, const char* host = HOLDFAST_BIN) {
@@ -161,7 +88,7 @@ class HostLinkTest : public ::testing::Test {
   }
 
   int hostPid() {
-    std::string log = slurp(socket_ + ".log");
+    std::string log = readFile(socket_ + ".log");
     auto at = log.find("holdfast ready socket=");
     if (at == std::string::npos) return 0;
     auto p = log.find(" pid=", at);
@@ -201,7 +128,8 @@ class HostLinkTest : public ::testing::Test {
       ::_exit(127);
     }
     children_.push_back(pid);
-    EXPECT_TRUE(eventually([&] { return slurp("/proc/" + std::to_string(pid) + "/cmdline").rfind("sleep", 0) == 0; }));
+    EXPECT_TRUE(
+        eventually([&] { return readFile("/proc/" + std::to_string(pid) + "/cmdline").rfind("sleep", 0) == 0; }));
     return pid;
   }
   // True once the child has ended by SIGKILL.
@@ -228,7 +156,8 @@ class HostLinkTest : public ::testing::Test {
     return std::nullopt;
   }
 
-  std::string dir_, db_, socket_;
+  base::testing::TempDir tmp_{"tvh"};
+  std::string dir_ = tmp_.path(), db_ = dir_ + "/t.db", socket_ = dir_ + "/host.sock";
   int runs_ = 0;
   std::vector<int> children_;
 };
@@ -330,11 +259,8 @@ TEST_F(HostLinkTest, MissingHostProgramFallsBackToTerminalsInTheService) {
 
 TEST_F(HostLinkTest, HostOfAnotherProtocolIsLeftAloneAndNoSecondOneStarts) {
   // A listener on the socket that greets with a future protocol number.
-  int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_un addr {};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, socket_.c_str(), sizeof addr.sun_path - 1);
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int lfd = base::testing::boundUnixSocket(socket_);
+  ASSERT_GE(lfd, 0);
   ASSERT_EQ(::listen(lfd, 8), 0);
   std::thread greeter([lfd] {
     for (;;) {

@@ -1,7 +1,6 @@
 // The host served in this process on a real unix socket, spoken to as the service would.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdlib.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/process_testing.h"
 #include "holdfast/host.h"
 #include "holdfast/host_testing.h"
 
@@ -24,12 +24,7 @@ namespace {
 
 class HostTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/hfh-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/h.sock";
-  }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
 
   // Starts serving with `opts` (the logger is the test's own).
   void start(Options opts = {}) {
@@ -64,7 +59,6 @@ class HostTest : public ::testing::Test {
     io_.stop();
     for (auto& t : threads_) t.join();
     listener_.reset();
-    std::system(("rm -rf '" + dir_ + "'").c_str());
   }
 
   std::string serveResult() {
@@ -106,7 +100,8 @@ class HostTest : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return !infoOf(c, id).Alive; })) << id << " did not finish";
   }
 
-  std::string dir_, path_;
+  base::testing::TempDir tmp_{"hfh"};
+  std::string dir_ = tmp_.path(), path_ = dir_ + "/h.sock";
   std::unique_ptr<Host> host_;
   asio::io_context io_;
   std::unique_ptr<Listener> listener_;
