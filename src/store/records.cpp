@@ -1,5 +1,8 @@
 #include "store/records.h"
 
+#include <concepts>
+#include <type_traits>
+
 #include "base/json_fields.h"
 #include "base/text.h"
 
@@ -8,13 +11,116 @@ namespace json = boost::json;
 
 namespace {
 
+// Every record's JSON keys and the fields they hold, in the order they are written. Encoding and
+// decoding both walk these lists, so a key is read under the very name it is written with. Each
+// list takes the record const (to write it) or not (to fill it).
+template <class R, class T>
+concept recordOf = std::same_as<std::remove_const_t<R>, T>;
+
+template <recordOf<Notification> R, class F>
+void fields(R& n, F& f) {
+  f("seq", n.Seq);
+  f("format", n.Format);
+  f("title", n.Title);
+  f("body", n.Body);
+  f.omitEmpty("sound", n.Sound);
+  f("at", n.At);
+}
+
+// PIDStart is bookkeeping of the service itself: it is never shown and never comes from outside.
+template <recordOf<Session> R, class F>
+void fields(R& s, F& f) {
+  f("id", s.ID);
+  f("title", s.Title);
+  f("description", s.Description);
+  f("command", s.Command);
+  f("work_dir", s.WorkDir);
+  f("env_vars", s.EnvVars);
+  f("group_id", s.GroupID);
+  f("kind", s.Kind);
+  f("url", s.URL);
+  f("status", s.Status);
+  f("notes", s.Notes);
+  f("pid", s.PID);
+  f("sort_order", s.SortOrder);
+  f("created_at", s.CreatedAt);
+  f("updated_at", s.UpdatedAt);
+  f("last_active", s.LastActive);
+  f("last_output", s.LastOutput);
+  f("notify", s.Notify);
+}
+
+template <recordOf<Group> R, class F>
+void fields(R& g, F& f) {
+  f("id", g.ID);
+  f("name", g.Name);
+  f("description", g.Description);
+  f("color", g.Color);
+  f("work_dir", g.WorkDir);
+  f("env_vars", g.EnvVars);
+  f("sort_order", g.SortOrder);
+  f("created_at", g.CreatedAt);
+}
+
+template <recordOf<Layout> R, class F>
+void fields(R& l, F& f) {
+  f("id", l.ID);
+  f("name", l.Name);
+  f("cols", l.Cols);
+  f("rows", l.Rows);
+  f("slots", l.Slots);
+  f("template", l.Template);
+  f("sort_order", l.SortOrder);
+  f("created_at", l.CreatedAt);
+}
+
+template <recordOf<Snippet> R, class F>
+void fields(R& s, F& f) {
+  f("id", s.ID);
+  f("title", s.Title);
+  f("description", s.Description);
+  f("instructions", s.Instructions);
+  f("sort_order", s.SortOrder);
+  f("created_at", s.CreatedAt);
+  f("updated_at", s.UpdatedAt);
+}
+
+template <recordOf<SessionStats> R, class F>
+void fields(R& s, F& f) {
+  f("session_id", s.SessionID);
+  f("bytes_written", s.BytesWritten);
+  f("bytes_read", s.BytesRead);
+  f("uptime_seconds", s.UptimeSeconds);
+}
+
+// Writes a record's fields into a JSON object: times as RFC 3339 text, an absent notification
+// and an empty omitEmpty text not at all.
+class FieldWriter {
+ public:
+  void operator()(const char* key, const std::string& v) { o_[key] = v; }
+  void operator()(const char* key, int64_t v) { o_[key] = v; }
+  void operator()(const char* key, uint64_t v) { o_[key] = v; }
+  void operator()(const char* key, const base::Time& t) { o_[key] = t.rfc3339(); }
+  void operator()(const char* key, const std::optional<Notification>& n) {
+    if (n) o_[key] = toJSON(*n);
+  }
+  void omitEmpty(const char* key, const std::string& v) {
+    if (!v.empty()) o_[key] = v;
+  }
+
+  json::object take() { return std::move(o_); }
+
+ private:
+  json::object o_;
+};
+
 // Reads the fields of one record from a JSON object, keeping the first failure. A missing key or
 // a null leaves the field as it is; any other value must have the field's type.
 class FieldReader {
  public:
   FieldReader(const json::object& o, const char* record) : o_(o), record_(record) {}
 
-  void text(const char* key, std::string& out) {
+  void operator()(const char* key, std::string& out) {
     const json::value* v = find(key);
     if (!v) return;
     if (!v->is_string()) return wrongType(key, "a string", *v);
@@ -22,7 +128,7 @@ class FieldReader {
   }
 
   // Only integer literals are integers: 1.0 and 1e2 are rejected, like any fraction.
-  void int64(const char* key, int64_t& out) {
+  void operator()(const char* key, int64_t& out) {
     const json::value* v = find(key);
     if (!v) return;
     if (v->is_int64()) {
@@ -34,7 +140,7 @@ class FieldReader {
     }
   }
 
-  void uint64(const char* key, uint64_t& out) {
+  void operator()(const char* key, uint64_t& out) {
     const json::value* v = find(key);
     if (!v) return;
     if (auto u = base::jsonUint64(*v)) {
@@ -46,7 +152,7 @@ class FieldReader {
     }
   }
 
-  void time(const char* key, base::Time& out) {
+  void operator()(const char* key, base::Time& out) {
     const json::value* v = find(key);
     if (!v) return;
     if (!v->is_string()) return wrongType(key, "a time as RFC 3339 text", *v);
@@ -55,13 +161,16 @@ class FieldReader {
     out = std::move(t.value());
   }
 
-  void notification(const char* key, std::optional<Notification>& out) {
+  void operator()(const char* key, std::optional<Notification>& out) {
     const json::value* v = find(key);
     if (!v) return;
     auto n = notificationFromJSON(*v);
     if (!n.ok()) return fail(key, n.error().text());
     out = std::move(n.value());
   }
+
+  // Whether the writer left an empty text out makes no difference to the reader.
+  void omitEmpty(const char* key, std::string& out) { (*this)(key, out); }
 
   // The first failure, or success.
   base::Status status() const { return err_ ? base::Status(*err_) : base::Status::Ok(); }
@@ -85,182 +194,44 @@ class FieldReader {
   std::optional<base::Error> err_;
 };
 
-template <class T, class Fill>
-base::Result<T> decode(const json::value& v, const char* record, Fill fill) {
+template <class T>
+json::object encode(const T& record) {
+  FieldWriter w;
+  fields(record, w);
+  return w.take();
+}
+
+template <class T>
+base::Result<T> decode(const json::value& v, const char* record) {
   const json::object* o = v.if_object();
   if (!o) {
     return base::Error(std::string("decoding ") + record + ": want an object, got " + base::jsonKindName(v.kind()));
   }
   T out;
   FieldReader r(*o, record);
-  fill(r, out);
+  fields(out, r);
   if (auto s = r.status(); !s.ok()) return s.error();
   return out;
 }
 
 }  // namespace
 
-json::object toJSON(const Notification& n) {
-  json::object o;
-  o["seq"] = n.Seq;
-  o["format"] = n.Format;
-  o["title"] = n.Title;
-  o["body"] = n.Body;
-  if (!n.Sound.empty()) o["sound"] = n.Sound;
-  o["at"] = n.At.rfc3339();
-  return o;
-}
-
-json::object toJSON(const Session& s) {
-  json::object o;
-  o["id"] = s.ID;
-  o["title"] = s.Title;
-  o["description"] = s.Description;
-  o["command"] = s.Command;
-  o["work_dir"] = s.WorkDir;
-  o["env_vars"] = s.EnvVars;
-  o["group_id"] = s.GroupID;
-  o["kind"] = s.Kind;
-  o["url"] = s.URL;
-  o["status"] = s.Status;
-  o["notes"] = s.Notes;
-  o["pid"] = s.PID;
-  o["sort_order"] = s.SortOrder;
-  o["created_at"] = s.CreatedAt.rfc3339();
-  o["updated_at"] = s.UpdatedAt.rfc3339();
-  o["last_active"] = s.LastActive.rfc3339();
-  o["last_output"] = s.LastOutput.rfc3339();
-  if (s.Notify) o["notify"] = toJSON(*s.Notify);
-  return o;
-}
-
-json::object toJSON(const Group& g) {
-  json::object o;
-  o["id"] = g.ID;
-  o["name"] = g.Name;
-  o["description"] = g.Description;
-  o["color"] = g.Color;
-  o["work_dir"] = g.WorkDir;
-  o["env_vars"] = g.EnvVars;
-  o["sort_order"] = g.SortOrder;
-  o["created_at"] = g.CreatedAt.rfc3339();
-  return o;
-}
-
-json::object toJSON(const Layout& l) {
-  json::object o;
-  o["id"] = l.ID;
-  o["name"] = l.Name;
-  o["cols"] = l.Cols;
-  o["rows"] = l.Rows;
-  o["slots"] = l.Slots;
-  o["template"] = l.Template;
-  o["sort_order"] = l.SortOrder;
-  o["created_at"] = l.CreatedAt.rfc3339();
-  return o;
-}
-
-json::object toJSON(const Snippet& s) {
-  json::object o;
-  o["id"] = s.ID;
-  o["title"] = s.Title;
-  o["description"] = s.Description;
-  o["instructions"] = s.Instructions;
-  o["sort_order"] = s.SortOrder;
-  o["created_at"] = s.CreatedAt.rfc3339();
-  o["updated_at"] = s.UpdatedAt.rfc3339();
-  return o;
-}
-
-json::object toJSON(const SessionStats& s) {
-  json::object o;
-  o["session_id"] = s.SessionID;
-  o["bytes_written"] = s.BytesWritten;
-  o["bytes_read"] = s.BytesRead;
-  o["uptime_seconds"] = s.UptimeSeconds;
-  return o;
-}
+json::object toJSON(const Notification& n) { return encode(n); }
+json::object toJSON(const Session& s) { return encode(s); }
+json::object toJSON(const Group& g) { return encode(g); }
+json::object toJSON(const Layout& l) { return encode(l); }
+json::object toJSON(const Snippet& s) { return encode(s); }
+json::object toJSON(const SessionStats& s) { return encode(s); }
 
 base::Result<Notification> notificationFromJSON(const json::value& v) {
-  return decode<Notification>(v, "Notification", [](FieldReader& r, Notification& n) {
-    r.uint64("seq", n.Seq);
-    r.text("format", n.Format);
-    r.text("title", n.Title);
-    r.text("body", n.Body);
-    r.text("sound", n.Sound);
-    r.time("at", n.At);
-  });
+  return decode<Notification>(v, "Notification");
 }
-
-base::Result<Session> sessionFromJSON(const json::value& v) {
-  // PIDStart is bookkeeping of the service itself and never comes from outside.
-  return decode<Session>(v, "Session", [](FieldReader& r, Session& s) {
-    r.text("id", s.ID);
-    r.text("title", s.Title);
-    r.text("description", s.Description);
-    r.text("command", s.Command);
-    r.text("work_dir", s.WorkDir);
-    r.text("env_vars", s.EnvVars);
-    r.text("group_id", s.GroupID);
-    r.text("kind", s.Kind);
-    r.text("url", s.URL);
-    r.text("status", s.Status);
-    r.text("notes", s.Notes);
-    r.int64("pid", s.PID);
-    r.int64("sort_order", s.SortOrder);
-    r.time("created_at", s.CreatedAt);
-    r.time("updated_at", s.UpdatedAt);
-    r.time("last_active", s.LastActive);
-    r.time("last_output", s.LastOutput);
-    r.notification("notify", s.Notify);
-  });
-}
-
-base::Result<Group> groupFromJSON(const json::value& v) {
-  return decode<Group>(v, "Group", [](FieldReader& r, Group& g) {
-    r.text("id", g.ID);
-    r.text("name", g.Name);
-    r.text("description", g.Description);
-    r.text("color", g.Color);
-    r.text("work_dir", g.WorkDir);
-    r.text("env_vars", g.EnvVars);
-    r.int64("sort_order", g.SortOrder);
-    r.time("created_at", g.CreatedAt);
-  });
-}
-
-base::Result<Layout> layoutFromJSON(const json::value& v) {
-  return decode<Layout>(v, "Layout", [](FieldReader& r, Layout& l) {
-    r.text("id", l.ID);
-    r.text("name", l.Name);
-    r.int64("cols", l.Cols);
-    r.int64("rows", l.Rows);
-    r.text("slots", l.Slots);
-    r.text("template", l.Template);
-    r.int64("sort_order", l.SortOrder);
-    r.time("created_at", l.CreatedAt);
-  });
-}
-
-base::Result<Snippet> snippetFromJSON(const json::value& v) {
-  return decode<Snippet>(v, "Snippet", [](FieldReader& r, Snippet& s) {
-    r.text("id", s.ID);
-    r.text("title", s.Title);
-    r.text("description", s.Description);
-    r.text("instructions", s.Instructions);
-    r.int64("sort_order", s.SortOrder);
-    r.time("created_at", s.CreatedAt);
-    r.time("updated_at", s.UpdatedAt);
-  });
-}
-
+base::Result<Session> sessionFromJSON(const json::value& v) { return decode<Session>(v, "Session"); }
+base::Result<Group> groupFromJSON(const json::value& v) { return decode<Group>(v, "Group"); }
+base::Result<Layout> layoutFromJSON(const json::value& v) { return decode<Layout>(v, "Layout"); }
+base::Result<Snippet> snippetFromJSON(const json::value& v) { return decode<Snippet>(v, "Snippet"); }
 base::Result<SessionStats> sessionStatsFromJSON(const json::value& v) {
-  return decode<SessionStats>(v, "SessionStats", [](FieldReader& r, SessionStats& s) {
-    r.text("session_id", s.SessionID);
-    r.int64("bytes_written", s.BytesWritten);
-    r.int64("bytes_read", s.BytesRead);
-    r.int64("uptime_seconds", s.UptimeSeconds);
-  });
+  return decode<SessionStats>(v, "SessionStats");
 }
 
 }  // namespace tolvane::store
