@@ -1,9 +1,9 @@
 #include "sync/wakeup.h"
 
 #include <algorithm>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 
 namespace tolvane::sync {
@@ -16,7 +16,10 @@ PendingWait makePending(std::uint64_t id, WaitHandler h, const asio::any_io_exec
 
 void complete(PendingWait w, boost::system::error_code ec) {
   auto ex = std::move(w.work);
-  asio::post(ex, [h = std::move(w.handler), ec]() mutable {
+  // Deferred, not posted: a notify made on one of the executor's own threads (a producer task
+  // waking its consumer on the same connection) then runs the waiter on that thread once the
+  // producer yields, instead of waking another thread for it. From any other thread it is a post.
+  asio::defer(ex, [h = std::move(w.handler), ec]() mutable {
     auto slot = asio::get_associated_cancellation_slot(h);
     if (slot.is_connected()) slot.clear();
     std::move(h)(ec);
