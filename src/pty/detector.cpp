@@ -8,6 +8,8 @@
 #include <immintrin.h>
 #endif
 
+#include "pty/cpu.h"
+
 namespace tolvane::pty {
 namespace {
 
@@ -379,13 +381,6 @@ __attribute__((target("avx2"))) size_t packAVX2(const unsigned char* p, size_t n
   return packScalar(p, n, i, out, o);
 }
 
-bool haveAVX2() {
-  static const bool have = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return have;
-}
 #endif
 
 void scanChunk(const unsigned char* p, size_t n, chunkScan& r) {

@@ -7,6 +7,8 @@
 #include <immintrin.h>
 #endif
 
+#include "pty/cpu.h"
+
 namespace tolvane::pty {
 namespace {
 
@@ -44,13 +46,6 @@ __attribute__((target("avx2"))) size_t findOscStartAVX2(const char* p, size_t n)
   return findOscStartScalar(p, n, i);
 }
 
-bool haveAVX2() {
-  static const bool have = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return have;
-}
 #endif
 
 size_t findOscStart(const char* p, size_t n) {
