@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fdio.h"
 #include "base/flags.h"
 #include "base/log.h"
 #include "holdfast/host.h"
@@ -35,15 +36,6 @@ constexpr int ioThreads = 2;
 [[noreturn]] void fatal(const std::string& message, int status = 1) {
   base::logLine(message);
   std::_Exit(status);
-}
-
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 const char* signalName(int sig) {
@@ -112,7 +104,7 @@ int main(int argc, char** argv) {
   asio::signal_set signals(io, SIGINT, SIGTERM);
   std::string ready = base::sprintf("holdfast ready socket=%s pid=%d version=%s\n", socketPath.c_str(),
                                     static_cast<int>(::getpid()), version);
-  writeAll(1, ready);
+  base::writeAll(1, ready);
 
   // Only the first signal is acted on; the set stays installed so later ones are swallowed.
   auto onSignal = [&]() -> asio::awaitable<void> {

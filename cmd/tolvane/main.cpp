@@ -22,6 +22,7 @@
 #include "api/guard.h"
 #include "api/handler.h"
 #include "api/spa.h"
+#include "base/fdio.h"
 #include "base/flags.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -69,15 +70,6 @@ struct Options {
 // A file in the database's directory.
 std::string besideDB(const std::string& db, const char* name) {
   return (std::filesystem::path(db).lexically_normal().parent_path() / name).string();
-}
-
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 void nameThread(const char* name) {
@@ -218,7 +210,7 @@ int main(int argc, char** argv) {
 
   std::thread serveTask([&srv, &bound, &token, &endpointPath, endpointWritten] {
     nameThread("serve");
-    writeAll(1, "tolvane listening on http://" + *bound + "\n");
+    base::writeAll(1, "tolvane listening on http://" + *bound + "\n");
     ::fsync(1);  // fails harmlessly on a pipe
     // The token stays off anything that may be a log file: it is shown only on a terminal.
     if (::isatty(2)) {
