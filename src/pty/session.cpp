@@ -38,22 +38,19 @@ Session::~Session() {
 
 // --- input and control ---------------------------------------------------------------------------
 
+std::shared_ptr<Pty> Session::terminal() {
+  std::lock_guard l(mu_);
+  return pty_;
+}
+
 base::Result<std::size_t> Session::Write(std::string_view data) {
-  std::shared_ptr<Pty> p;
-  {
-    std::lock_guard l(mu_);
-    p = pty_;
-  }
+  std::shared_ptr<Pty> p = terminal();
   if (!p) return base::Error::of(ErrClosedPipe);
   return p->Write(data);
 }
 
 base::Result<std::size_t> Session::TryWrite(std::string_view data) {
-  std::shared_ptr<Pty> p;
-  {
-    std::lock_guard l(mu_);
-    p = pty_;
-  }
+  std::shared_ptr<Pty> p = terminal();
   if (!p) return base::Error::of(ErrClosedPipe);
   return p->TryWrite(data);
 }
@@ -76,11 +73,7 @@ base::Status Session::Resize(std::uint16_t cols, std::uint16_t rows) {
 }
 
 base::Status Session::Interrupt() {
-  std::shared_ptr<Pty> p;
-  {
-    std::lock_guard l(mu_);
-    p = pty_;
-  }
+  std::shared_ptr<Pty> p = terminal();
   if (!p) return {};
   return p->Interrupt();
 }
@@ -300,12 +293,7 @@ void Session::readLoop(std::shared_ptr<Pty> pty) {
 }
 
 void Session::kill() {
-  std::shared_ptr<Pty> p;
-  {
-    std::lock_guard l(mu_);
-    p = pty_;
-  }
-  if (p) (void)p->Close();
+  if (std::shared_ptr<Pty> p = terminal()) (void)p->Close();
   screen_->Close();
   done_.fire();
 }

@@ -142,6 +142,8 @@ class Session {
   void stopForShutdown();
 
  private:
+  // The terminal as it is now (none before start), taken under the lock and used outside it.
+  std::shared_ptr<Pty> terminal();
   void startReader(std::shared_ptr<Pty> pty);
   void readLoop(std::shared_ptr<Pty> pty);
   // Screen, ring and fanout, for output that the detector and scanner must not see.
