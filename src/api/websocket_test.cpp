@@ -3,6 +3,8 @@
 #include "api/websocket.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <unistd.h>
 
 #include <boost/asio/connect.hpp>
@@ -639,18 +641,25 @@ TEST_F(WebSocketTest, RefusalsBeforeTheUpgrade) {
 }
 
 TEST_F(WebSocketTest, OversizedMessageClosesWith1009AndOthersCarryOn) {
-  auto s = live("exec cat");
+  // Raw mode: a 32 KiB line without a newline would overflow the line discipline's 4 KiB line
+  // buffer, and under load the kernel then stops echoing that terminal altogether.
+  auto s = live("stty raw -echo; printf 'raw-ready\\n'; exec cat");
   ASSERT_TRUE(s);
+  ASSERT_TRUE(waitOutput(*s, "raw-ready"));
   Client big, other;
   ASSERT_TRUE(attach(big, s->ID));
   ASSERT_TRUE(attach(other, s->ID));
-  ASSERT_TRUE(big.sendBinary(std::string(32768, 'k').substr(0, 32768)));  // at the limit: accepted
+  ASSERT_TRUE(big.sendBinary(std::string(32768, 'k')));  // at the limit: accepted
   ASSERT_TRUE(big.sendBinary(std::string(32769, 'k')));
   std::vector<Client::Msg> seen;
   EXPECT_TRUE(big.readToEnd(&seen));
   EXPECT_EQ(big.closeCode, 1009);
   ASSERT_TRUE(other.sendBinary("still-here\n"));
-  EXPECT_TRUE(other.readUntilOutput("still-here", seen));
+  std::vector<Client::Msg> after;
+  ASSERT_TRUE(other.readUntilOutput("still-here", after));
+  // Everything of the accepted message reached the terminal, and nothing of the refused one.
+  std::string out = payloads(after);
+  EXPECT_EQ(std::count(out.begin(), out.end(), 'k'), 32768);
 }
 
 TEST_F(WebSocketTest, StalledViewLosesOldFramesWithoutSlowingOthers) {
