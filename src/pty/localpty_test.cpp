@@ -377,23 +377,31 @@ TEST_F(LocalPtyTest, ChildInheritsNoDescriptorsAndStartsWithCleanSignals) {
 
 TEST_F(LocalPtyTest, TryWriteTakesWhatFitsAndNeverWaits) {
   Config cfg;
-  cfg.Command = "exec sleep 30";  // never reads its input
+  // Raw mode and a program that never reads: once the terminal's buffers are full they stay full.
+  // (In canonical mode the line discipline keeps consuming an overlong line, so room comes back.)
+  cfg.Command = "stty raw -echo; printf ready; exec sleep 30";
   cfg.Env = kPathEnv;
   auto pty = open(cfg);
   ASSERT_TRUE(pty);
   Collector c(pty);
+  ASSERT_TRUE(c.waitFor("ready"));
   auto small = pty->TryWrite("ab");
   ASSERT_TRUE(small.ok());
   EXPECT_EQ(*small, 2u);
-  // Far more than the terminal's input queue holds: part is taken, then nothing, at once.
+  // Far more than the buffers hold: each call takes what fits and returns at once, and before
+  // long a call takes nothing.
   const std::string big(1 << 20, 'x');
   auto start = Clock::now();
-  auto part = pty->TryWrite(big);
-  ASSERT_TRUE(part.ok());
-  EXPECT_LT(*part, big.size());
-  auto none = pty->TryWrite(big);
-  ASSERT_TRUE(none.ok());
-  EXPECT_EQ(*none, 0u);
+  std::size_t total = 0, last = 1;
+  for (int i = 0; i < 1000 && last != 0; i++) {
+    auto part = pty->TryWrite(big);
+    ASSERT_TRUE(part.ok());
+    last = *part;
+    total += last;
+  }
+  EXPECT_EQ(last, 0u);
+  EXPECT_GT(total, 0u);
+  EXPECT_LT(total, big.size());
   EXPECT_LT(Clock::now() - start, 2s);
   ASSERT_TRUE(pty->Close().ok());
   EXPECT_FALSE(pty->TryWrite("x").ok());
