@@ -362,14 +362,20 @@ TEST_F(LocalPtyTest, ChildInheritsNoDescriptorsAndStartsWithCleanSignals) {
 
   const std::string proc = "/proc/" + std::to_string(pty->Pid());
   ASSERT_TRUE(eventually([&] { return readFile(proc + "/comm") == "sleep\n"; }, 5s));
-  std::set<std::string> fds;
-  DIR* d = ::opendir((proc + "/fd").c_str());
-  ASSERT_NE(d, nullptr);
-  while (auto* e = ::readdir(d)) {
-    if (e->d_name[0] != '.') fds.insert(e->d_name);
-  }
-  ::closedir(d);
-  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+  // Just after the exec the dynamic loader still has a library open for a moment; a descriptor
+  // the child inherited stays for good.
+  auto openFds = [&] {
+    std::set<std::string> fds;
+    if (DIR* d = ::opendir((proc + "/fd").c_str())) {
+      while (auto* e = ::readdir(d)) {
+        if (e->d_name[0] != '.') fds.insert(e->d_name);
+      }
+      ::closedir(d);
+    }
+    return fds;
+  };
+  const std::set<std::string> stdio{"0", "1", "2"};
+  EXPECT_TRUE(eventually([&] { return openFds() == stdio; }, 5s)) << ::testing::PrintToString(openFds());
   char target[256] = {};
   ASSERT_GT(::readlink((proc + "/fd/0").c_str(), target, sizeof target - 1), 0);
   EXPECT_TRUE(base::startsWith(target, "/dev/pts/")) << target;
