@@ -144,6 +144,9 @@ TEST_F(BackendTest, TypedBytesEchoAndResizeAndInterruptReachTheTerminal) {
   EXPECT_NE(got.find("line:hello"), std::string::npos) << got;
   EXPECT_NE(got.find("33 101"), std::string::npos) << got;
   ASSERT_TRUE((*p)->Interrupt().ok());
+  // A signal that lands after "ready" but before the shell blocks in read stays pending until
+  // read returns; a line lets it return, so the trap runs in either case.
+  ASSERT_TRUE((*p)->Write("after\n").ok());
   got = readUntil(**p, "got-int");
   EXPECT_NE(got.find("got-int"), std::string::npos) << got;
 }
