@@ -33,11 +33,21 @@ asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
+// Requests to /sleep and /takeover that have reached the handler, so a test can wait for them.
+std::atomic<int> slowEntered{0};
+
+bool waitForSlowHandlers(int n) {
+  const auto deadline = Clock::now() + 10s;
+  while (slowEntered.load() < n && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  return slowEntered.load() >= n;
+}
+
 // Echoes what the server handed over; a few paths act differently.
 asio::awaitable<Response> testHandler(Exchange& ex) {
   const Request& req = ex.request;
   std::string target{req.target()};
   if (target == "/throw") throw std::runtime_error("boom");
+  if (target.rfind("/sleep", 0) == 0 || target == "/takeover") slowEntered++;
   if (target.rfind("/sleep", 0) == 0) co_await sleepFor(std::chrono::milliseconds(std::atoi(target.c_str() + 7)));
   if (target == "/takeover") {
     beast::tcp_stream stream = ex.takeStream();
@@ -54,6 +64,7 @@ asio::awaitable<Response> testHandler(Exchange& ex) {
 class ServerTest : public ::testing::Test {
  protected:
   void start(Settings settings = {}) {
+    slowEntered = 0;
     settings.threads = 2;
     srv_ = New(testHandler, settings);
     auto bound = srv_->Listen("127.0.0.1:0");
@@ -264,7 +275,7 @@ TEST_F(ServerTest, ShutdownWaitsForRequestsInProgressButNotForTakenOverConnectio
   ASSERT_TRUE(busy.send("GET /sleep/500 HTTP/1.1\r\nHost: h\r\n\r\n"));
   RawClient taken(port_);
   ASSERT_TRUE(taken.send("GET /takeover HTTP/1.1\r\nHost: h\r\n\r\n"));
-  std::this_thread::sleep_for(100ms);  // both requests are now inside their handlers
+  ASSERT_TRUE(waitForSlowHandlers(2));
 
   auto start = Clock::now();
   base::Status st = srv_->Shutdown(start + 5s);
@@ -295,7 +306,7 @@ TEST_F(ServerTest, ShutdownGivesUpAtTheDeadline) {
   start();
   RawClient busy(port_);
   ASSERT_TRUE(busy.send("GET /sleep/2000 HTTP/1.1\r\nHost: h\r\n\r\n"));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(waitForSlowHandlers(1));
   auto start = Clock::now();
   EXPECT_FALSE(srv_->Shutdown(start + 300ms).ok());
   EXPECT_LT(Clock::now() - start, 1500ms);

@@ -144,7 +144,11 @@ TEST(Concurrency, CloseWaitsForOperationsInProgress) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE((*s)->Close().ok());
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Readers still looping must now see failures; give a loaded machine time to schedule them.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (afterClose.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   stop = true;
   for (auto& r : readers) r.join();
   EXPECT_GT(afterClose.load(), 0) << "operations after Close fail instead of using closed connections";
