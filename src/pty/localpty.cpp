@@ -186,8 +186,14 @@ base::Status unixPty::Interrupt() {
   std::lock_guard lock(mu_);
   if (pid_ <= 0) return {};
   if (reaped_) return base::Error::fromErrno("interrupt", ESRCH);
+  // A shell with job control runs the command in the foreground in a process group of its own,
+  // which the shell's group does not include; Ctrl+C at a keyboard reaches that group, so it
+  // gets the signal too. The descriptor stays open while we hold the lock (Close closes it under
+  // the same lock).
+  const pid_t foreground = closed_ ? -1 : ::tcgetpgrp(ptmx_);
+  const bool foregroundSignalled = foreground > 0 && foreground != pid_ && ::kill(-foreground, SIGINT) == 0;
   if (::kill(-pid_, SIGINT) == 0) return {};
-  if (::kill(pid_, SIGINT) == 0) return {};
+  if (::kill(pid_, SIGINT) == 0 || foregroundSignalled) return {};
   return base::Error::fromErrno("interrupt", errno);
 }
 

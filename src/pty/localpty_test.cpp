@@ -1,6 +1,7 @@
 #include "pty/localpty.h"
 
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -272,6 +273,48 @@ TEST_F(LocalPtyTest, InterruptReachesTheForegroundCommandInTheShellsGroup) {
   auto again = pty->Interrupt();
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().errnoValue(), ESRCH);
+}
+
+// The pids of `parent`'s children whose command name is `comm`.
+std::vector<pid_t> childrenNamed(pid_t parent, const std::string& comm) {
+  std::vector<pid_t> found;
+  DIR* d = ::opendir("/proc");
+  if (!d) return found;
+  while (dirent* e = ::readdir(d)) {
+    const pid_t pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    // /proc/<pid>/stat: pid (comm) state ppid ...
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || stat.find('(') == std::string::npos) continue;
+    const std::string name = stat.substr(stat.find('(') + 1, close - stat.find('(') - 1);
+    if (name == comm && std::atoi(stat.c_str() + close + 4) == parent) found.push_back(pid);
+  }
+  ::closedir(d);
+  return found;
+}
+
+TEST_F(LocalPtyTest, InterruptReachesAJobInAGroupOfItsOwn) {
+  // An interactive shell runs each command line as a job in its own process group: only the
+  // terminal's foreground group names it, as with Ctrl+C at a keyboard.
+  ScopedEnv shell("SHELL", "/bin/sh");
+  Config cfg;
+  cfg.Env = {"PATH=/usr/bin:/bin", "HOME=" + dir_.path(), "PS1=$ "};
+  auto pty = open(cfg);
+  ASSERT_TRUE(pty);
+  Collector c(pty);
+  ASSERT_TRUE(pty->Write("sleep 30; echo slept-$((1+1))\n").ok());
+  std::vector<pid_t> sleeping;
+  ASSERT_TRUE(eventually([&] { return !(sleeping = childrenNamed(pty->Pid(), "sleep")).empty(); }, 10s));
+  ASSERT_NE(::getpgid(sleeping[0]), pty->Pid()) << "the job runs in the shell's group";
+
+  ASSERT_TRUE(pty->Interrupt().ok());
+  EXPECT_TRUE(eventually([&] { return ::kill(sleeping[0], 0) != 0; }, 10s)) << "the job was not interrupted";
+  // The shell stays and abandons the rest of the interrupted line.
+  ASSERT_TRUE(pty->Write("echo back-$((2+3))\n").ok());
+  EXPECT_TRUE(c.waitFor("back-5")) << c.text();
+  EXPECT_EQ(c.text().find("slept-2"), std::string::npos) << c.text();
+  ASSERT_TRUE(pty->Close().ok());
 }
 
 TEST_F(LocalPtyTest, CloseKillsTheWholeGroupAndReapsTheShell) {
