@@ -83,23 +83,37 @@ function hostSessions(dir) {
       const sock = net.createConnection(path.join(dir, 'host.sock'));
       let buf = '';
       let sent = false;
-      const timer = setTimeout(() => { sock.destroy(); reject(new Error('host did not answer')); }, 10000);
+      let done = false;
+      // Settles once; a reply ends the connection in order, anything else drops it.
+      const finish = (fn, ok = false) => {
+        if (done) return;
+        done = true;
+        clearTimeout(timer);
+        if (ok) sock.end();
+        else sock.destroy();
+        fn();
+      };
+      const timer = setTimeout(() => finish(() => reject(new Error('host did not answer'))), 10000);
       sock.setEncoding('utf8');
       sock.on('data', (d) => {
+        if (done) return;
         buf += d;
-        const lines = buf.split('\n');
-        if (!sent && lines.length > 1) {
+        // Only whole lines: the last piece may still be on its way.
+        const lines = buf.split('\n').slice(0, -1);
+        if (!sent && lines.length > 0) {
           sent = true;
           sock.write('{"hello":1,"service":"e2e"}\n{"id":1,"verb":"list"}\n');
         }
         const reply = lines.slice(1).find((l) => l.startsWith('{"id":1'));
-        if (reply) {
-          clearTimeout(timer);
-          sock.end();
-          resolve(JSON.parse(reply).sessions ?? []);
+        if (!reply) return;
+        try {
+          const sessions = JSON.parse(reply).sessions ?? [];
+          finish(() => resolve(sessions), true);
+        } catch (e) {
+          finish(() => reject(new Error(`host reply ${JSON.stringify(reply)}: ${e.message}`)));
         }
       });
-      sock.on('error', (e) => { clearTimeout(timer); reject(e); });
+      sock.on('error', (e) => finish(() => reject(e)));
     });
   });
 }

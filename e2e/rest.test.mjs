@@ -148,17 +148,20 @@ describe('agent rules', () => {
     await eventually(async () => (await screenText(s.id)).includes('READY'), 10000, 'the reader to start');
     const input = (body) => api('POST', `/api/v1/sessions/${s.id}/input`, body);
 
-    // The reading program may be scheduled late; without a gap it would see ~0 ms every time.
-    let best = -1;
-    for (const t of ['ab', 'abc', 'abcd']) {
+    // The reading program may be scheduled late and see the text and the return in one read; so
+    // a few lines (of different lengths, to tell their reports apart) until one shows the gap.
+    // Without a gap it would see ~0 ms every time.
+    const gaps = [];
+    for (const t of ['ab', 'abc', 'abcd', 'abcde', 'abcdef', 'abcdefg']) {
       assert.equal((await input({ text: t, enter: true })).status, 204);
       const text = await eventually(async () => {
         const all = await screenText(s.id);
         return new RegExp(`LEN=${t.length} GAP=(-?\\d+)`).exec(all);
       }, 10000, `the line ${t}`);
-      best = Math.max(best, Number(text[1]));
+      gaps.push(Number(text[1]));
+      if (gaps.at(-1) >= 45) break;
     }
-    assert.ok(best >= 45, `gap ${best} ms`);
+    assert.ok(gaps.at(-1) >= 45, `gaps ${gaps.join(', ')} ms`);
 
     const tooLong = await input({ text: 'x'.repeat(65537) });
     assert.equal(tooLong.status, 413);

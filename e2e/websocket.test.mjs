@@ -94,7 +94,9 @@ test('a fresh view gets viewer, replay and live frames; a reconnect gets only ne
   assert.ok(a.viewer.ring);
   await a.waitOutput('hello-e2e');
   a.ws.send(Buffer.from('typed-echo\n'));
-  await a.waitOutput('typed-echo');
+  // The terminal echoes the line and cat prints it again, maybe in frames of their own: both
+  // copies are in before the position is taken, or the reconnect below would rightly get one.
+  await waitFor(() => a.output().split('typed-echo').length - 1 >= 2, 10000, 'both copies of "typed-echo"');
   assert.equal(a.frames()[0].seq, 1);
   assertConsecutive(a.frames());
   assert.ok(a.msgs.slice(1).every((m) => m.seq !== undefined), 'no control messages after viewer');

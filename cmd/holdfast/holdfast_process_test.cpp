@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <dirent.h>
 #include <fstream>
 #include <functional>
@@ -21,6 +22,10 @@ using namespace tolvane;
 using namespace tolvane::holdfast::testing;
 
 namespace {
+
+// The host started here runs its terminals with the $SHELL it inherits: pin it, so every run
+// tests the same shell. Set before any test starts a thread or a program.
+const bool shellIsSh = (::setenv("SHELL", "/bin/sh", 1), true);
 
 // One started holdfast, whose log lines are read without their prefix.
 class Proc : public base::testing::Child {
@@ -270,11 +275,16 @@ TEST_F(HoldfastProcess, IdleExitAfterTheLastConnectionCloses) {
   auto after = Clock::now() - closed;
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0);
+  // The limit is checked once a second, so the exit (and the rounded idle time logged) can come
+  // up to a second after it, later still when the check runs late.
   EXPECT_GE(after, 1900ms);
-  EXPECT_LE(after, 4000ms);
-  EXPECT_TRUE(p.logged("exiting: idle 2s with no sessions and no connections", 0ms) ||
-              p.logged("exiting: idle 3s with no sessions and no connections", 0ms))
-      << p.stderrText();
+  EXPECT_LE(after, 5000ms);
+  int idle = -1;
+  for (auto& l : p.logLines()) {
+    if (idle < 0) idle = numberBetween(l, "exiting: idle ", "s with no sessions and no connections");
+  }
+  EXPECT_GE(idle, 2) << p.stderrText();
+  EXPECT_LE(idle, 5) << p.stderrText();
   EXPECT_TRUE(p.logged("stopped", 0ms));
   EXPECT_FALSE(fileExists(sock_));
 }

@@ -59,7 +59,7 @@ asio::awaitable<server::Response> upstreamHandler(server::Exchange& ex) {
     std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
     co_await asio::async_write(s, asio::buffer(head), asio::use_awaitable);
     co_await asio::async_write(s, asio::buffer(std::string("6\r\nfirst\n\r\n")), asio::use_awaitable);
-    co_await pause(700ms);
+    co_await pause(2000ms);
     co_await asio::async_write(s, asio::buffer(std::string("5\r\nlast\n\r\n0\r\n\r\n")), asio::use_awaitable);
     co_return server::Response{};
   }
@@ -106,21 +106,22 @@ TEST(DevProxy, StreamsTheAnswerAsItComes) {
   Running upstream(upstreamHandler);
   Running front(devProxy("http://" + upstream.addr));
   RawClient c(front.port);
-  ASSERT_TRUE(c.send("GET /stream HTTP/1.1\r\nHost: h\r\n\r\n"));
+  // Taken before the request goes out: the upstream's 2 s pause cannot start before it.
   auto start = Clock::now();
+  ASSERT_TRUE(c.send("GET /stream HTTP/1.1\r\nHost: h\r\n\r\n"));
   auto r = c.readReply(3000ms, /*head=*/true);
   ASSERT_EQ(r.status, 200);
   // The first chunk arrives well before the upstream finishes its answer.
-  auto deadline = start + 3s;
+  auto deadline = start + 5s;
   while (c.pending().find("first") == std::string::npos && c.readMore(deadline)) {
   }
   EXPECT_NE(c.pending().find("first"), std::string::npos);
-  EXPECT_LT(Clock::now() - start, 500ms);
+  EXPECT_LT(Clock::now() - start, 1500ms);
   EXPECT_EQ(c.pending().find("last"), std::string::npos);
   while (c.pending().find("last") == std::string::npos && c.readMore(deadline)) {
   }
   EXPECT_NE(c.pending().find("last"), std::string::npos);
-  EXPECT_GE(Clock::now() - start, 600ms);
+  EXPECT_GE(Clock::now() - start, 1800ms);
   EXPECT_TRUE(c.closedWithin(3000ms));
 }
 
@@ -139,14 +140,9 @@ TEST(DevProxy, PassesAnUpgradeThroughBothWays) {
 }
 
 TEST(DevProxy, AnswersBadGatewayWhenTheDevServerIsAway) {
-  int port;
-  {
-    Running gone([](server::Exchange& ex) -> asio::awaitable<server::Response> {
-      co_return server::textResponse(ex.request, server::http::status::ok, "");
-    });
-    port = gone.port;
-  }
-  Running front(devProxy("http://127.0.0.1:" + std::to_string(port)));
+  server::testing::ClosedPort gone;
+  ASSERT_GT(gone.port(), 0);
+  Running front(devProxy(gone.url()));
   RawClient c(front.port);
   ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
   auto r = c.readReply();

@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "endpoint/endpoint.h"
 #include "hostwire/base64.h"
+#include "server/rawclient_testing.h"
 
 using namespace tolvane;
 using namespace tolvane::agentmcp;
@@ -121,11 +122,9 @@ TEST_F(BrowserTools, ReportsAMissingEndpoint) {
     EXPECT_EQ(o.text, "browser tools need Tolvane's endpoint file, which a session started outside Tolvane does not have");
   }
   // A stale file naming a closed port.
-  std::string url;
-  {
-    FakeHTTP gone([](const Seen&) { return FakeReply{}; });
-    url = gone.url();
-  }
+  server::testing::ClosedPort gone;
+  ASSERT_GT(gone.port(), 0);
+  const std::string url = gone.url();
   other.write("agent-api.json", R"({"url":")" + url + R"(","token":"t"})");
   auto o = call(*noFile, "browser_eval", R"({"session":"x","js":"1"})");
   EXPECT_EQ(o.text.rfind("could not reach Tolvane's browser: Post \"" + url + "/v1/sessions/x/eval\": ", 0), 0u) << o.text;

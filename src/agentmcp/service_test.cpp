@@ -7,6 +7,7 @@
 #include "agentmcp/fake_testing.h"
 #include "base/text.h"
 #include "endpoint/endpoint.h"
+#include "server/rawclient_testing.h"
 
 using namespace tolvane;
 using namespace tolvane::agentmcp;
@@ -125,12 +126,10 @@ TEST(ServiceClient, UnreachableServiceIsReportedWithTheTransportError) {
   ASSERT_FALSE(v.ok());
   EXPECT_EQ(v.error().text(), "could not reach Tolvane: Get \"/api/v1/agent-control\": unsupported protocol scheme \"\"");
 
-  // A port nobody listens on (bound, then closed, so it is free).
-  std::string url;
-  {
-    FakeHTTP gone([](const Seen&) { return FakeReply{}; });
-    url = gone.url();
-  }
+  // A port nobody listens on.
+  server::testing::ClosedPort gone;
+  ASSERT_GT(gone.port(), 0);
+  const std::string url = gone.url();
   Service refused{url, "t", "s", ""};
   v = refused.request(ctx, "GET", "/api/v1/sessions");
   ASSERT_FALSE(v.ok());

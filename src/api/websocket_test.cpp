@@ -389,8 +389,13 @@ TEST_F(WebSocketTest, FreshViewGetsViewerThenReplayThenLiveEchoWithoutGapsOrDupl
 }
 
 TEST_F(WebSocketTest, ReconnectReplaysAccordingToLastSeqAndRing) {
-  auto s = live("printf 'mark-a\\n'; sleep 0.2; printf 'mark-b\\n'; sleep 0.2; printf 'mark-c\\n'; exec cat");
+  // Each mark is printed only after the one before it is in the ring: three frames at least.
+  auto s = live("printf 'mark-a\\n'; read x; printf 'mark-b\\n'; read x; printf 'mark-c\\n'; exec cat");
   ASSERT_TRUE(s);
+  ASSERT_TRUE(waitOutput(*s, "mark-a"));
+  ASSERT_TRUE(s->Write("\n").ok());
+  ASSERT_TRUE(waitOutput(*s, "mark-b"));
+  ASSERT_TRUE(s->Write("\n").ok());
   ASSERT_TRUE(waitOutput(*s, "mark-c"));
   const std::uint64_t n = newest(*s);
   ASSERT_GE(n, 3u);

@@ -20,6 +20,10 @@ using holdfast::testing::eventually;
 
 namespace {
 
+// The host in this process starts terminals with $SHELL: pin it, so every run tests the same
+// shell. Set before any test starts a thread.
+const bool shellIsSh = (::setenv("SHELL", "/bin/sh", 1), true);
+
 class BackendTest : public ::testing::Test {
  protected:
   void SetUp() override { start(0); }
@@ -76,9 +80,10 @@ class BackendTest : public ::testing::Test {
     return c;
   }
 
-  // Reads until `want` has been seen, the end of output, or 10 s; the error text of the last
+  // Reads until `want` has been seen, the end of output, or `limit`; the error text of the last
   // read in *end.
-  static std::string readUntil(pty::Pty& p, const std::string& want, std::string* end = nullptr) {
+  static std::string readUntil(pty::Pty& p, const std::string& want, std::string* end = nullptr,
+                               std::chrono::seconds limit = 10s) {
     auto fut = std::async(std::launch::async, [&] {
       std::string got;
       char buf[4096];
@@ -92,8 +97,8 @@ class BackendTest : public ::testing::Test {
         if (!want.empty() && got.find(want) != std::string::npos) return got;
       }
     });
-    if (fut.wait_for(10s) != std::future_status::ready) {
-      ADD_FAILURE() << "no " << want << " within 10 s";
+    if (fut.wait_for(limit) != std::future_status::ready) {
+      ADD_FAILURE() << "no " << want << " within " << limit.count() << " s";
       (void)p.Close();  // releases the reader
     }
     return fut.get();
@@ -131,8 +136,9 @@ TEST_F(BackendTest, OutputPrintedBeforeTheAttachIsNotLost) {
 }
 
 TEST_F(BackendTest, TypedBytesEchoAndResizeAndInterruptReachTheTerminal) {
+  // Not `while read`: in sh an interrupted read fails, which would end the loop and the shell.
   auto p = backend_->Open("echo", config("stty -echo; trap 'echo got-int' INT; "
-                                         "while read l; do echo \"line:$l\"; stty size; echo ready; done"));
+                                         "while :; do read l; echo \"line:$l\"; stty size; echo ready; done"));
   ASSERT_TRUE(p.ok()) << p.error().text();
   ASSERT_TRUE((*p)->Resize(101, 33).ok());
   auto w = (*p)->Write("hello\n");
@@ -202,7 +208,8 @@ TEST_F(BackendTest, AdoptKeepsFramesAfterTheReplayForRead) {
   std::this_thread::sleep_for(300ms);
   auto a = backend_->Adopt("busy");
   ASSERT_TRUE(a.ok()) << a.error().text();
-  std::string all = a->replay + readUntil(*a->pty, "");
+  // 400 starts of sleep take a few seconds, far more under the sanitizers.
+  std::string all = a->replay + readUntil(*a->pty, "", nullptr, 30s);
   // Every line exactly once, in order.
   std::string want;
   for (int i = 1; i <= 400; i++) want += "n" + std::to_string(i) + "\r\n";

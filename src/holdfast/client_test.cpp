@@ -12,6 +12,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -215,6 +216,10 @@ TEST(ClientTest, DialOfNoSocketFailsAtOnce) {
   EXPECT_LT(Clock::now() - t0, 1s);
 }
 
+// The host in this process starts terminals with $SHELL: pin it, so every run tests the same
+// shell. Set before any test starts a thread.
+const bool shellIsSh = (::setenv("SHELL", "/bin/sh", 1), true);
+
 // The real host, served in this process.
 class LiveHost : public ::testing::Test {
  protected:
@@ -373,6 +378,9 @@ TEST(SpawnTest, ConnectDoesNotStartASecondHostBesideAnotherProtocol) {
   auto c = holdfast::Connect(bin, host.path(), "svc", 1s);
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().text(), "host speaks protocol 3 and this service speaks 1; leaving it alone");
+  // Starting a host opens its log before anything else, so an attempt shows at once; a started
+  // script gets a moment to leave its mark too.
+  EXPECT_NE(::access(holdfast::LogPath(host.path()).c_str(), F_OK), 0) << "a host start was attempted";
   std::this_thread::sleep_for(200ms);
   EXPECT_NE(::access(marker.c_str(), F_OK), 0) << "a host was started";
   std::system(("rm -rf '" + dir + "'").c_str());

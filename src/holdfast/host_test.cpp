@@ -6,6 +6,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,6 +23,10 @@ using namespace tolvane::holdfast;
 using namespace tolvane::holdfast::testing;
 
 namespace {
+
+// The host in this process starts terminals with $SHELL: pin it, so every run tests the same
+// shell. Set before any test starts a thread.
+const bool shellIsSh = (::setenv("SHELL", "/bin/sh", 1), true);
 
 class HostTest : public ::testing::Test {
  protected:
@@ -151,6 +157,9 @@ TEST_F(HostTest, OpeningLinesAreRefusedWithoutAReplyAndLogged) {
   ok.control();
   EXPECT_EQ(ok.callRaw(request(7, "ping")), R"({"id":7})");
   EXPECT_TRUE(logged("control connection from service test"));
+  // The probes' connections are done with (and anything they were to log is logged) once only
+  // `ok` is left.
+  EXPECT_TRUE(eventually([&] { return host_->conns() == 1; })) << host_->conns();
   auto after = logs();
   for (size_t i = before; i < after.size(); i++) EXPECT_EQ(after[i].rfind("connection:", 0), std::string::npos) << after[i];
 }
@@ -376,11 +385,15 @@ TEST_F(HostTest, StalledStreamDoesNotHoldBackTheTerminalOrOtherStreams) {
   start();
   Client c(path_);
   c.control();
-  ASSERT_EQ(c.call(openRequest(1, "big", "sleep 0.5; head -c 8000000 /dev/zero | tr '\\0' z")).Error, "");
+  // The output starts once both streams are attached, so the stalled one's replay is complete.
+  const std::string go = dir_ + "/go";
+  const std::string waitForGo = "i=0; while [ ! -e " + go + " ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done; ";
+  ASSERT_EQ(c.call(openRequest(1, "big", waitForGo + "head -c 8000000 /dev/zero | tr '\\0' z")).Error, "");
   Client stalled(path_);
   EXPECT_TRUE(stalled.attach("big", 0).Complete);
   Client reader(path_);
   hostwire::AttachReply rep = reader.attach("big", 0);
+  ASSERT_TRUE(std::ofstream(go).good()) << go;
   StreamResult r = readUntilEnd(reader);
   ASSERT_TRUE(r.ended) << r.error;
   waitFinished(c, "big");
@@ -418,9 +431,18 @@ TEST_F(HostTest, IdleExitsAndWhatKeepsTheHostAlive) {
     c.control();
     ASSERT_EQ(c.call(request(3, "kill", "run")).Error, "");
   }
-  // Only a finished session left: the longer limit and its description apply.
-  EXPECT_TRUE(logged("exiting: idle 2s with 1 finished session(s) nobody came back for") ||
-              logged("exiting: idle 3s with 1 finished session(s) nobody came back for"));
+  // Only a finished session left: the longer limit (2 s) and its description apply. The idle time
+  // is the one the once-a-second check saw, rounded, so a check that runs late logs more.
+  int idle = -1;
+  EXPECT_TRUE(eventually([&] {
+    for (auto& l : logs()) {
+      idle = numberBetween(l, "exiting: idle ", "s with 1 finished session(s) nobody came back for");
+      if (idle >= 0) return true;
+    }
+    return false;
+  })) << ::testing::PrintToString(logs());
+  EXPECT_GE(idle, 2);
+  EXPECT_LE(idle, 5);
   EXPECT_TRUE(eventually([&] { return serveResult() == "ok"; }));
 }
 

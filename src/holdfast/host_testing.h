@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "base/error.h"
@@ -32,6 +33,19 @@ inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseco
     std::this_thread::sleep_for(10ms);
   }
   return cond();
+}
+
+// N when `line` is `prefix`, a whole number N, then `suffix`; otherwise -1.
+inline int numberBetween(std::string_view line, std::string_view prefix, std::string_view suffix) {
+  if (line.size() <= prefix.size() + suffix.size() || !line.starts_with(prefix) || !line.ends_with(suffix)) return -1;
+  std::string_view digits = line.substr(prefix.size(), line.size() - prefix.size() - suffix.size());
+  if (digits.size() > 9) return -1;
+  int n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return -1;
+    n = n * 10 + (c - '0');
+  }
+  return n;
 }
 
 class Client {

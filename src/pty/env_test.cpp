@@ -156,13 +156,17 @@ TEST_F(EnvTest, LoginShellFailuresYieldNothing) {
 TEST_F(EnvTest, HangingLoginShellIsKilledAtTheLimit) {
   const std::string pidFile = dir_.path() + "/pid";
   const std::string shell = dir_.script("hang.sh", "#!/bin/sh\necho $$ > " + pidFile + "\necho __TOLVANE_ENV__\nexec sleep 30\n");
+  // Long enough for the shell to write its pid first, even on a loaded machine.
+  constexpr auto limit = 1000ms;
   auto start = Clock::now();
-  EnvList got = readLoginEnv({"SHELL=" + shell, "PATH=/usr/bin:/bin"}, 300ms);
+  EnvList got = readLoginEnv({"SHELL=" + shell, "PATH=/usr/bin:/bin"}, limit);
   auto took = Clock::now() - start;
   EXPECT_EQ(got, EnvList{});
-  EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 3s);
-  const pid_t pid = std::stoi(readFile(pidFile));
+  EXPECT_GE(took, limit);
+  EXPECT_LT(took, limit + 3s);
+  const std::string pidText = readFile(pidFile);
+  ASSERT_FALSE(pidText.empty()) << "the shell was killed before it wrote its pid";
+  const pid_t pid = std::stoi(pidText);
   EXPECT_FALSE(processExists(pid)) << "the shell was killed and reaped";
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -272,13 +273,19 @@ TEST(Manager, CreateIfAbsentStartsAtMostOneTerminalPerId) {
 TEST(Manager, CreateIfAbsentReportsAFailedStartToEveryWaiterAndRetriesLater) {
   auto m = testManager();
   auto b = std::make_shared<FakeBackend>();
-  b->setOpen(200ms, "cannot start");
+  // The second caller must come while the first start is still under way: both callers set off
+  // together, well inside the time the start takes.
+  b->setOpen(1000ms, "cannot start");
   m->SetBackend(b);
 
   std::vector<base::Result<CreateResult>> results(2, base::Error("not run"));
   std::vector<std::thread> callers;
+  std::latch together(2);
   for (int i = 0; i < 2; i++) {
-    callers.emplace_back([&, i] { results[i] = m->CreateIfAbsent("same", "", "", {}, 80, 24); });
+    callers.emplace_back([&, i] {
+      together.arrive_and_wait();
+      results[i] = m->CreateIfAbsent("same", "", "", {}, 80, 24);
+    });
   }
   for (auto& t : callers) t.join();
   for (auto& r : results) {

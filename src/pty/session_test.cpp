@@ -125,10 +125,13 @@ TEST(Session, ResizeReachesScreenAndTerminalOnlyWhenTheSizeChanges) {
 }
 
 TEST(Session, ResizeChangesTheRealTerminalsSize) {
-  auto s = newSession("s1", "sleep 0.5; stty size; sleep 5", "", {});
+  // The shell asks for the size only after a line that is typed once the resize is done.
+  auto s = newSession("s1", "printf 'started\\n'; read x; stty size; sleep 5", "", {});
   auto q = s->Subscribe();
   ASSERT_TRUE(s->start(nullptr, kBaseEnv, 80, 24).ok());
+  collectUntil(*q, containsText("started"), 10s);
   ASSERT_TRUE(s->Resize(132, 43).ok());
+  ASSERT_TRUE(s->Write("\n").ok());
   auto got = collectUntil(*q, containsText("43 132"), 10s);
   EXPECT_NE(joined(got).find("43 132"), std::string::npos) << joined(got);
   s->kill();
@@ -137,11 +140,13 @@ TEST(Session, ResizeChangesTheRealTerminalsSize) {
 // --- status, notifications ---------------------------------------------------------------------------
 
 TEST(Session, StatusGoesFromWorkingToWaitingAtAPrompt) {
-  auto s = newSession("s1", "printf 'working...'; sleep 0.3; printf '\\n$ '; sleep 5", "", {});
+  // The prompt comes only after a line typed once "working" has been seen.
+  auto s = newSession("s1", "printf 'working...'; read x; printf '\\n$ '; sleep 5", "", {});
   auto q = s->Subscribe();
   ASSERT_TRUE(s->start(nullptr, kBaseEnv, 80, 24).ok());
   collectUntil(*q, containsText("working..."), 10s);
   EXPECT_EQ(s->Status(), "working");
+  ASSERT_TRUE(s->Write("\n").ok());
   collectUntil(*q, containsText("$ "), 10s);
   auto deadline = sync::Clock::now() + 5s;
   while (s->Status() != "waiting" && sync::Clock::now() < deadline) std::this_thread::sleep_for(20ms);

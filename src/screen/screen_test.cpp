@@ -277,7 +277,12 @@ TEST(Screen, ConcurrentWritersResizersAndReaders) {
   stop = true;
   resizer.join();
   s.Write("\x1b[H\x1b[2JDONE\r\n");
-  EXPECT_EQ(s.Visible(), "DONE");
+  // A reader waits at most 500 ms for the backlog, which can take longer under the sanitizers.
+  auto settled = Clock::now() + 20s;
+  std::string v;
+  while ((v = s.Visible()) != "DONE" && Clock::now() < settled) {
+  }
+  EXPECT_EQ(v, "DONE");
 }
 
 TEST(Screen, FloodThenClearShowsOnlyTheNewScreen) {

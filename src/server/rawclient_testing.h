@@ -1,6 +1,7 @@
 #pragma once
 // Tests only: a blocking loopback HTTP client on a raw socket, so tests see exactly the bytes on
-// the wire (keep-alive, closes, interim replies). Every read has a deadline.
+// the wire (keep-alive, closes, interim replies). Every read has a deadline. And a loopback port
+// that refuses connections, for tests of a peer that is away.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -111,5 +112,34 @@ class RawClient {
   std::string pending_;
 };
 
+// A loopback port that refuses connections for as long as this lives: its socket is bound but
+// never listens. Holding it, rather than closing a socket to free its port, keeps another process
+// (a test running beside this one) from taking the port and answering.
+class ClosedPort {
+ public:
+  ClosedPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
+  }
+  ~ClosedPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  // 0 when no port could be held.
+  int port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 }  // namespace tolvane::server::testing

@@ -208,8 +208,9 @@ TEST_F(ServerTest, SlowOrSilentClientsAreCutOffByTheReadAndIdleTimeouts) {
        2000ms},
   };
   for (const auto& tc : cases) {
-    RawClient c(port_);
+    // Taken before the connection exists: the server's timer cannot start earlier.
     auto start = Clock::now();
+    RawClient c(port_);
     c.send(tc.first);
     bool closed = false;
     for (char ch : tc.trickle) {
@@ -226,12 +227,15 @@ TEST_F(ServerTest, SlowOrSilentClientsAreCutOffByTheReadAndIdleTimeouts) {
     EXPECT_LE(took, tc.max) << tc.name;
   }
 
-  // A kept-alive connection gets the idle timeout, not the read timeout, between requests.
+  // A kept-alive connection gets the idle timeout, not the read timeout, between requests. Times
+  // are measured from before the request: the server's idle wait cannot start earlier, however
+  // late this thread reads the reply.
   RawClient c(port_);
+  auto idleStart = Clock::now();
   ASSERT_TRUE(c.send("GET /k HTTP/1.1\r\nHost: h\r\n\r\n"));
   ASSERT_EQ(c.readReply().status, 200);
-  auto idleStart = Clock::now();
-  EXPECT_FALSE(c.closedWithin(400ms)) << "closed before the idle timeout";
+  EXPECT_FALSE(c.closedWithin(std::chrono::duration_cast<std::chrono::milliseconds>(idleStart + 400ms - Clock::now())))
+      << "closed before the idle timeout";
   EXPECT_TRUE(c.closedWithin(2000ms));
   EXPECT_GE(Clock::now() - idleStart, 550ms);
 }

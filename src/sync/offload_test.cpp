@@ -58,8 +58,13 @@ TEST(Offload, ABlockedCallDoesNotStallTheIoThread) {
     }
   };
   asio::co_spawn(io, ticker(), asio::detached);
+  // The call blocks until the I/O thread has ticked five times: it can return with five only if
+  // that thread ran meanwhile; otherwise it gives up after 10 s with fewer.
   auto body = [&]() -> asio::awaitable<int> {
-    co_await offload([] { std::this_thread::sleep_for(300ms); });
+    co_await offload([&] {
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (ticks.load() < 5 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    });
     co_return ticks.load();
   };
   EXPECT_EQ(runOn(io, body()), 5);

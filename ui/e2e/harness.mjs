@@ -24,13 +24,16 @@ export function startService(dir = tempDir(), { addr = '127.0.0.1:0', token } = 
   return startTolvane({ dir, addr, token, stopGrace: 12000 });
 }
 
-/** Calls the REST API as a script would, with the token header. */
+/**
+ * Calls the REST API as a script would, with the token header. The first session start waits for
+ * the login shell's environment, which may take up to 5 s by itself.
+ */
 export async function rest(svc, method, urlPath, body) {
   const res = await fetch(svc.base + urlPath, {
     method,
     headers: { 'X-Tolvane-Token': svc.token, ...(body ? { 'Content-Type': 'application/json' } : {}) },
     body: body ? JSON.stringify(body) : undefined,
-    signal: AbortSignal.timeout(5000),
+    signal: AbortSignal.timeout(15000),
   });
   const text = await res.text();
   if (!res.ok) throw new Error(`${method} ${urlPath}: ${res.status} ${text}`);
@@ -88,6 +91,7 @@ export async function viewInfo(page, sessionId) {
       role: el.dataset.role,
       resyncs: v.resyncs,
       settled: v.settled,
+      lastSeq: v.lastSeq,
       cols: v.term.cols,
       rows: v.term.rows,
     };

@@ -52,9 +52,12 @@ test('a session made from the dialog echoes what is typed, and a reload shows it
   await page.reload();
   await page.getByRole('tab', { name: 'first' }).waitFor();
   const after = await waitForView(page, id, (t) => exactLines(t, 'hello') >= 1, 15000, 'the replayed history');
-  // Give any duplicate replay time to arrive before counting.
-  await waitFor(async () => (await viewInfo(page, id))?.settled, 5000, 'the output to settle');
-  await new Promise((r) => setTimeout(r, 500));
+  // Count only once the view has taken in and written everything the terminal has printed.
+  await waitFor(async () => {
+    const seq = (await rest(svc, 'GET', '/api/v1/stats')).find((r) => r.session_id === id)?.seq;
+    const info = await viewInfo(page, id);
+    return seq > 0 && info?.lastSeq === seq && info.settled;
+  }, 15000, 'the view to catch up with the terminal and settle');
   const text = await viewText(page, id);
   assert.equal(exactLines(text, 'hello'), 1, `history shown once:\n${text}\n(before: ${after.length} chars)`);
   assert.equal(text.includes('output skipped'), false);

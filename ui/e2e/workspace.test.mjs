@@ -2,7 +2,7 @@
 // counts, the group dialogs, deleting the shown group, and the empty workspace.
 import { test, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { cleanup, openBrowser, openPage, rest, startService, tempDir, waitFor } from './harness.mjs';
+import { cleanup, openBrowser, openPage, rest, startService, tempDir, waitFor, waitForView } from './harness.mjs';
 
 afterEach(cleanup);
 
@@ -107,7 +107,9 @@ test('editing a session sends only what changed; closing an idle one needs no co
   assert.equal(stored.title, 'renamed');
   assert.equal(stored.notes, 'keep');
 
-  // Once the shell sits at its prompt the session is not working, and closing asks nothing.
+  // Once the shell sits at its prompt the session is not working, and closing asks nothing. The
+  // prompt comes first: before the shell has printed anything the session reads idle too.
+  await waitForView(page, s.id, (t) => /[$#>]$/.test(t.trimEnd()), 15000, 'the shell prompt');
   await waitFor(async () => (await rest(svc, 'GET', '/api/v1/sessions'))[0].status !== 'working', 15000, 'the shell to settle');
   await page.waitForFunction((id) => !document.querySelector(`.tab[data-session="${id}"] .status-working`), s.id);
   await tab.getByRole('button', { name: 'Close session' }).click();
@@ -120,7 +122,8 @@ test('closing a session that is working asks first', { timeout: 60000 }, async (
   const svc = await startService();
   const s = await rest(svc, 'POST', '/api/v1/sessions', {
     title: 'busy',
-    command: 'sh -c "while :; do echo tick; sleep 0.05; done"',
+    // Each line differs: a line seen a moment ago again is not counted as activity.
+    command: `sh -c 'i=0; while :; do i=$((i+1)); echo "tick $i"; sleep 0.05; done'`,
     work_dir: tempDir(),
   });
   const ctx = await openBrowser();
