@@ -25,7 +25,7 @@ namespace {
 
 // The host started here runs its terminals with the $SHELL it inherits: pin it, so every run
 // tests the same shell. Set before any test starts a thread or a program.
-const bool shellIsSh = (::setenv("SHELL", "/bin/sh", 1), true);
+const bool shellIsBash = (::setenv("SHELL", "/bin/bash", 1), true);
 
 // One started holdfast, whose log lines are read without their prefix.
 class Proc : public base::testing::Child {

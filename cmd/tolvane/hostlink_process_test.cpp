@@ -35,7 +35,7 @@ using base::testing::readFile;
 // The service and the host it starts inherit our environment, and the host runs terminals with
 // its $SHELL: pin it, so every run tests the same shell. Set before any test starts a thread or a
 // program.
-const bool shellIsSh = (::setenv("SHELL", "/bin/sh", 1), true);
+const bool shellIsBash = (::setenv("SHELL", "/bin/bash", 1), true);
 
 bool processExists(int pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
 

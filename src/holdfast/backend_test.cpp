@@ -22,7 +22,7 @@ namespace {
 
 // The host in this process starts terminals with $SHELL: pin it, so every run tests the same
 // shell. Set before any test starts a thread.
-const bool shellIsSh = (::setenv("SHELL", "/bin/sh", 1), true);
+const bool shellIsBash = (::setenv("SHELL", "/bin/bash", 1), true);
 
 class BackendTest : public ::testing::Test {
  protected:

@@ -218,7 +218,7 @@ TEST(ClientTest, DialOfNoSocketFailsAtOnce) {
 
 // The host in this process starts terminals with $SHELL: pin it, so every run tests the same
 // shell. Set before any test starts a thread.
-const bool shellIsSh = (::setenv("SHELL", "/bin/sh", 1), true);
+const bool shellIsBash = (::setenv("SHELL", "/bin/bash", 1), true);
 
 // The real host, served in this process.
 class LiveHost : public ::testing::Test {

@@ -26,7 +26,7 @@ namespace {
 
 // The host in this process starts terminals with $SHELL: pin it, so every run tests the same
 // shell. Set before any test starts a thread.
-const bool shellIsSh = (::setenv("SHELL", "/bin/sh", 1), true);
+const bool shellIsBash = (::setenv("SHELL", "/bin/bash", 1), true);
 
 class HostTest : public ::testing::Test {
  protected:
@@ -206,8 +206,15 @@ TEST_F(HostTest, VerbsAndTheirErrorTexts) {
   rs.Rows = 30;
   EXPECT_EQ(c.call(rs).Error, "");
   EXPECT_EQ(c.call(request(16, "interrupt", "s1")).Error, "");
-  // Interrupted sleep ends; the session stays, finished, until killed.
-  waitFinished(c, "s1");
+  // Interrupted sleep ends; the session stays, finished, until killed. A shell that forks the
+  // command can take a signal that comes before the fork for itself and then wait the whole sleep,
+  // so the interrupt is repeated now and then until the session finishes.
+  int polls = 0;
+  ASSERT_TRUE(eventually([&] {
+    if (!infoOf(c, "s1").Alive) return true;
+    if (++polls % 25 == 0) (void)c.call(request(16, "interrupt", "s1"));  // may just have ended
+    return false;
+  })) << "s1 did not finish";
   si = infoOf(c, "s1");
   EXPECT_EQ(si.Cols, 100);
   EXPECT_EQ(si.Rows, 30);
