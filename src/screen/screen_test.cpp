@@ -280,8 +280,7 @@ TEST(Screen, ConcurrentWritersResizersAndReaders) {
   // A reader waits at most 500 ms for the backlog, which can take longer under the sanitizers.
   auto settled = Clock::now() + 20s;
   std::string v;
-  while ((v = s.Visible()) != "DONE" && Clock::now() < settled) {
-  }
+  while ((v = s.Visible()) != "DONE" && Clock::now() < settled) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(v, "DONE");
 }
 
