@@ -135,7 +135,17 @@ int main(int argc, char** argv) {
   std::shared_ptr<store::Store> st;
   {
     auto opened = store::NewSQLite(o.db);
-    if (!opened) fatal("store: " + opened.error().text());
+    if (!opened) {
+      if (opened.error().is(store::ErrUnusableDatabase)) {
+        // Nothing was written to it: say which file it is and how to get going again.
+        base::logLine("store: " + opened.error().text());
+        fatal("store: " + base::quote(o.db) +
+              " cannot be used as this version's database and was left as it was; to keep its data, run the "
+              "version of Tolvane that wrote it, or move it aside (with its -wal and -shm files, if any) and "
+              "start again with a new database");
+      }
+      fatal("store: " + opened.error().text());
+    }
     st = std::move(*opened);
   }
 

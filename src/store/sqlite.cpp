@@ -8,6 +8,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/log.h"
+#include "base/text.h"
 #include "base/uuid.h"
 
 namespace tolvane::store {
@@ -141,8 +143,14 @@ constexpr const char* kUpsertStats =
 
 constexpr const char* kUserVersion = "PRAGMA user_version";
 
+// Marks an error as "this file cannot be used as our database", keeping its text.
+base::Error unusable(const base::Error& err) {
+  return base::Error::wrapping(err.text(), base::Error::of(ErrUnusableDatabase));
+}
+
 // SQLite's own message; for failures of the file system it adds the system's reason, so
-// "unable to open database file" says why.
+// "unable to open database file" says why. (A full disk is SQLite's "database or disk is full",
+// which says it all; SQLite keeps no system error for it.)
 base::Error sqliteError(sqlite3* db, int rc) {
   std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   int primary = rc & 0xff;
@@ -152,6 +160,7 @@ base::Error sqliteError(sqlite3* db, int rc) {
       return base::Error::wrapping(msg + ": " + cause.text(), std::move(cause));
     }
   }
+  if (primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT) return unusable(base::Error(std::move(msg)));
   return base::Error(std::move(msg));
 }
 
@@ -365,12 +374,13 @@ base::Status migrate(Conn& c) {
   const int64_t version = *current;
   const int64_t known = static_cast<int64_t>(migrations.size());
   if (version > known) {
-    return base::Error("database is at version " + std::to_string(version) + " but this build only knows " +
-                       std::to_string(known) + ": it was written by a newer version of Tolvane");
+    return unusable(base::Error("database is at version " + std::to_string(version) + " but this build only knows " +
+                                std::to_string(known) + ": it was written by a newer version of Tolvane"));
   }
   if (version < 0) {
     // No version of the program writes this; leave such a file alone rather than guess.
-    return base::Error("database is at version " + std::to_string(version) + ", which no version of Tolvane writes");
+    return unusable(
+        base::Error("database is at version " + std::to_string(version) + ", which no version of Tolvane writes"));
   }
   for (int64_t i = version; i < known; i++) {
     const int64_t n = i + 1;
@@ -440,8 +450,10 @@ base::Result<T> getOne(Conn& c, const char* sql, std::string_view id, Reader<T> 
   return read(**stmt);
 }
 
+// Every row that can be read. One damaged row (a time that does not parse) must not hide all the
+// others, so it is left out with a log line naming it; its id is always the first column.
 template <class T>
-base::Result<std::vector<T>> listAll(Conn& c, const char* sql, Reader<T> read) {
+base::Result<std::vector<T>> listAll(Conn& c, const char* sql, const char* what, Reader<T> read) {
   auto stmt = c.prepare(sql);
   if (!stmt.ok()) return stmt.error();
   std::vector<T> out;
@@ -450,7 +462,11 @@ base::Result<std::vector<T>> listAll(Conn& c, const char* sql, Reader<T> read) {
     if (!row.ok()) return row.error();
     if (!*row) break;
     auto rec = read(**stmt);
-    if (!rec.ok()) return rec.error();
+    if (!rec.ok()) {
+      base::logf("store: skipping %s %s, which cannot be read: %s", what, base::quote((*stmt)->text(0)).c_str(),
+                 rec.error().text().c_str());
+      continue;
+    }
     out.push_back(std::move(rec.value()));
   }
   return out;
@@ -580,7 +596,7 @@ base::Result<Session> SQLiteStore::GetSession(std::string_view id) {
 }
 
 base::Result<std::vector<Session>> SQLiteStore::ListSessions() {
-  return withReader([&](Conn& c) { return listAll<Session>(c, kListSessions, readSession); });
+  return withReader([&](Conn& c) { return listAll<Session>(c, kListSessions, "session", readSession); });
 }
 
 base::Status SQLiteStore::UpdateSession(Session& s) {
@@ -642,7 +658,7 @@ base::Result<Group> SQLiteStore::GetGroup(std::string_view id) {
 }
 
 base::Result<std::vector<Group>> SQLiteStore::ListGroups() {
-  return withReader([&](Conn& c) { return listAll<Group>(c, kListGroups, readGroup); });
+  return withReader([&](Conn& c) { return listAll<Group>(c, kListGroups, "group", readGroup); });
 }
 
 base::Status SQLiteStore::UpdateGroup(const Group& g) {
@@ -673,7 +689,7 @@ base::Result<Layout> SQLiteStore::GetLayout(std::string_view id) {
 }
 
 base::Result<std::vector<Layout>> SQLiteStore::ListLayouts() {
-  return withReader([&](Conn& c) { return listAll<Layout>(c, kListLayouts, readLayout); });
+  return withReader([&](Conn& c) { return listAll<Layout>(c, kListLayouts, "layout", readLayout); });
 }
 
 base::Status SQLiteStore::UpdateLayout(const Layout& l) {
@@ -700,7 +716,7 @@ base::Result<Snippet> SQLiteStore::GetSnippet(std::string_view id) {
 }
 
 base::Result<std::vector<Snippet>> SQLiteStore::ListSnippets() {
-  return withReader([&](Conn& c) { return listAll<Snippet>(c, kListSnippets, readSnippet); });
+  return withReader([&](Conn& c) { return listAll<Snippet>(c, kListSnippets, "snippet", readSnippet); });
 }
 
 base::Status SQLiteStore::UpdateSnippet(const Snippet& sn) {

@@ -198,6 +198,7 @@ TEST(Open, RefusesNewerDatabaseUntouched) {
   EXPECT_EQ(s.error().text(),
             "migrate: database is at version 7 but this build only knows 6: it was written by a newer version of "
             "Tolvane");
+  EXPECT_TRUE(s.error().is(ErrUnusableDatabase));
   RawDB db(path);
   EXPECT_EQ(db.integer("PRAGMA user_version"), 7);
   EXPECT_EQ(tables(db), std::vector<std::string>{"future"});
@@ -283,16 +284,38 @@ TEST(Open, UnwritableDirectoryFailsWithOpenError) {
   chmod((dir.path() / "ro").c_str(), 0755);
 }
 
-TEST(Open, NotADatabaseFails) {
-  TempDir dir;
-  const std::string path = dir.file("junk.db");
-  {
-    std::ofstream f(path);
-    f << std::string(4096, 'j');
+// A file that is not a database (or a damaged one) is refused as unusable, and not one byte of it,
+// nor anything beside it, is written.
+TEST(Open, NotADatabaseFailsAndIsLeftAsItWas) {
+  struct Case {
+    const char* name;
+    std::string content;
+  };
+  std::string damagedHeader = std::string("SQLite format 3", 16) + std::string(4080, '\x7f');
+  const std::vector<Case> cases = {
+      {"junk", std::string(4096, 'j')},
+      {"short text", "my notes\n"},
+      {"damaged header", damagedHeader},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("junk.db");
+    {
+      std::ofstream f(path, std::ios::binary);
+      f << c.content;
+    }
+    auto s = NewSQLite(path);
+    ASSERT_FALSE(s.ok());
+    EXPECT_TRUE(s.error().text().starts_with("open sqlite: ")) << s.error().text();
+    EXPECT_TRUE(s.error().is(ErrUnusableDatabase)) << s.error().text();
+    std::ifstream in(path, std::ios::binary);
+    std::string now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(now, c.content);
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"junk.db"});
   }
-  auto s = NewSQLite(path);
-  ASSERT_FALSE(s.ok());
-  EXPECT_TRUE(s.error().text().starts_with("open sqlite: file is not a database")) << s.error().text();
 }
 
 // Terminals started by the service must not inherit the database's descriptors.

@@ -13,6 +13,9 @@ namespace tolvane::store {
 
 // What every Get... operation fails with when no row has the id; test with err.is(ErrNotFound).
 inline const base::Sentinel ErrNotFound{"not found"};
+// What opening fails with when the file is not a database this build can use (not a database at
+// all, damaged, or written by a newer version); the file is left exactly as it was.
+inline const base::Sentinel ErrUnusableDatabase{"unusable database"};
 
 class Store {
  public:

@@ -3,9 +3,11 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <functional>
 #include <optional>
 
 #include "base/json.h"
+#include "base/log.h"
 #include "base/time.h"
 #include "store/sqlite.h"
 #include "store/store_testing.h"
@@ -433,18 +435,49 @@ TEST_F(StoreTest, TimesAreStoredAsLocalText) {
   }
 }
 
-TEST_F(StoreTest, UnreadableStoredTimeFailsTheRead) {
+// A row that cannot be read fails its own Get, but a list leaves just that row out, naming it in
+// the log, so one damaged record never hides every other one.
+TEST_F(StoreTest, UnreadableRowIsSkippedByListsWithALogLine) {
   ASSERT_TRUE(store_->CreateSession(session("good", 0, "2024-03-01T12:00:00Z")).ok());
-  {
-    RawDB db(path_);
-    db.exec(
-        "INSERT INTO sessions (id, command, created_at, updated_at, last_active) "
-        "VALUES ('bad', 'sh', 'yesterday', 'yesterday', 'yesterday')");
+  ASSERT_TRUE(store_->CreateSession(session("later", 1, "2024-03-01T12:00:00Z")).ok());
+  struct Case {
+    const char* what;
+    const char* insert;
+    std::function<std::vector<std::string>()> listIDs;
+    std::function<bool()> getBad;
+  };
+  auto ids = [](const auto& list) {
+    std::vector<std::string> out;
+    for (const auto& r : list) out.push_back(r.ID);
+    return out;
+  };
+  const std::vector<Case> cases = {
+      {"session",
+       "INSERT INTO sessions (id, command, sort_order, created_at, updated_at, last_active) "
+       "VALUES ('bad', 'sh', 0, '2024-03-01 12:00:00 +0000 UTC', 'yesterday', '2024-03-01 12:00:00 +0000 UTC')",
+       [&] { return ids(store_->ListSessions().value()); }, [&] { return store_->GetSession("bad").ok(); }},
+      {"group", "INSERT INTO groups (id, name, created_at) VALUES ('bad', 'g', '')",
+       [&] { return ids(store_->ListGroups().value()); }, [&] { return store_->GetGroup("bad").ok(); }},
+      {"layout", "INSERT INTO layouts (id, name, created_at) VALUES ('bad', 'l', '2024-13-45 99:00:00 +0000 UTC')",
+       [&] { return ids(store_->ListLayouts().value()); }, [&] { return store_->GetLayout("bad").ok(); }},
+      {"snippet",
+       "INSERT INTO snippets (id, created_at, updated_at) VALUES ('bad', '2024-03-01 12:00:00 +0000 UTC', x'00ff')",
+       [&] { return ids(store_->ListSnippets().value()); }, [&] { return store_->GetSnippet("bad").ok(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<std::string> before = c.listIDs();
+    RawDB(path_).exec(c.insert);
+    std::vector<std::string> lines;
+    base::setLogSink([&](std::string_view l) { lines.emplace_back(l); });
+    const std::vector<std::string> after = c.listIDs();
+    base::setLogSink(nullptr);
+    EXPECT_EQ(after, before);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with(std::string("store: skipping ") + c.what + " \"bad\", which cannot be read: parsing time"))
+        << lines[0];
+    EXPECT_FALSE(c.getBad());
   }
-  auto list = store_->ListSessions();
-  ASSERT_FALSE(list.ok());
-  EXPECT_NE(list.error().text().find("yesterday"), std::string::npos) << list.error().text();
-  EXPECT_FALSE(store_->GetSession("bad").ok());
   EXPECT_TRUE(store_->GetSession("good").ok());
 }
 
