@@ -99,6 +99,9 @@ void watchStdin(std::shared_ptr<sync::OneShot> closed) {
 int main(int argc, char** argv) {
   // A write to a closed socket or terminal must fail with EPIPE, not end the service.
   ::signal(SIGPIPE, SIG_IGN);
+  // Likewise a write past the file size limit must fail with EFBIG (the request that made it
+  // fails, the database stays whole), not end the service.
+  ::signal(SIGXFSZ, SIG_IGN);
   base::setLogStyle(base::LogStyle::Service);
 
   Options o;

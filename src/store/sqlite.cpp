@@ -161,6 +161,18 @@ base::Error sqliteError(sqlite3* db, int rc) {
     }
   }
   if (primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT) return unusable(base::Error(std::move(msg)));
+  if (primary == SQLITE_IOERR) {
+    // Without the system's reason, at least say what failed: "disk I/O error" alone does not.
+    switch (rc) {
+      case SQLITE_IOERR_WRITE: return base::Error(msg + " while writing the database (is the disk full?)");
+      case SQLITE_IOERR_FSYNC:
+      case SQLITE_IOERR_DIR_FSYNC: return base::Error(msg + " while flushing the database to disk");
+      case SQLITE_IOERR_TRUNCATE: return base::Error(msg + " while truncating the database");
+      case SQLITE_IOERR_READ:
+      case SQLITE_IOERR_SHORT_READ: return base::Error(msg + " while reading the database");
+      default: break;
+    }
+  }
   return base::Error(std::move(msg));
 }
 
@@ -290,14 +302,21 @@ class SQLiteStore::Conn {
     std::unique_ptr<Conn> c(new Conn(db));
     // The busy timeout comes first so that switching a new file to the write-ahead log waits for
     // a competing connection instead of failing.
-    for (const char* setting :
-         {"PRAGMA busy_timeout = 5000", "PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = ON"}) {
-      if (auto st = c->exec(setting); !st.ok()) return st.error();
-    }
+    if (auto st = c->exec("PRAGMA busy_timeout = 5000"); !st.ok()) return st.error();
     if (reader) {
+      if (auto st = c->configure(); !st.ok()) return st.error();
       if (auto st = c->exec("PRAGMA query_only = ON"); !st.ok()) return st.error();
     }
     return c;
+  }
+
+  // The remaining connection settings. Switching to the write-ahead log writes to the file, so
+  // the writer does this only once it knows the file is one of ours (see NewSQLite).
+  base::Status configure() {
+    for (const char* setting : {"PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = ON"}) {
+      if (auto st = exec(setting); !st.ok()) return st;
+    }
+    return base::Status::Ok();
   }
 
   ~Conn() { (void)close(); }
@@ -368,10 +387,8 @@ base::Result<int64_t> queryInt(Conn& c, const char* sql) {
   return *row ? (*stmt)->int64(0) : 0;
 }
 
-base::Status migrate(Conn& c) {
-  auto current = queryInt(c, kUserVersion);
-  if (!current.ok()) return current.error();
-  const int64_t version = *current;
+// Refuses a file whose schema this build cannot handle; reads nothing but the header.
+base::Status checkVersion(int64_t version) {
   const int64_t known = static_cast<int64_t>(migrations.size());
   if (version > known) {
     return unusable(base::Error("database is at version " + std::to_string(version) + " but this build only knows " +
@@ -382,6 +399,12 @@ base::Status migrate(Conn& c) {
     return unusable(
         base::Error("database is at version " + std::to_string(version) + ", which no version of Tolvane writes"));
   }
+  return base::Status::Ok();
+}
+
+base::Status migrate(Conn& c, int64_t version) {
+  if (auto st = checkVersion(version); !st.ok()) return st;
+  const int64_t known = static_cast<int64_t>(migrations.size());
   for (int64_t i = version; i < known; i++) {
     const int64_t n = i + 1;
     // The version step must be in the same transaction as its script, so a failure between
@@ -487,7 +510,22 @@ base::Result<std::unique_ptr<SQLiteStore>> NewSQLite(const std::string& path) {
   // before any reader connection exists.
   auto writer = Conn::open(path, false);
   if (!writer.ok()) return base::Error::wrap("open sqlite", writer.error());
-  if (auto st = migrate(**writer); !st.ok()) {
+  // Nothing is written to a file until it has proved to be a database of a version this build
+  // knows: a foreign or newer file stays exactly as it was.
+  auto version = queryInt(**writer, kUserVersion);
+  if (!version.ok()) {
+    (void)(*writer)->close();
+    return base::Error::wrap("open sqlite", version.error());
+  }
+  if (auto st = checkVersion(*version); !st.ok()) {
+    (void)(*writer)->close();
+    return base::Error::wrap("migrate", st.error());
+  }
+  if (auto st = (*writer)->configure(); !st.ok()) {
+    (void)(*writer)->close();
+    return base::Error::wrap("open sqlite", st.error());
+  }
+  if (auto st = migrate(**writer, *version); !st.ok()) {
     (void)(*writer)->close();
     return base::Error::wrap("migrate", st.error());
   }

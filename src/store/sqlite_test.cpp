@@ -49,6 +49,11 @@ INSERT INTO sessions (id, title, command, group_id, pid, created_at, updated_at,
 PRAGMA user_version = 1;
 )sql";
 
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 std::vector<std::string> tables(RawDB& db) {
   return db.column("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
 }
@@ -193,12 +198,14 @@ TEST(Open, RefusesNewerDatabaseUntouched) {
     RawDB db(path);
     db.exec("CREATE TABLE future (x TEXT); PRAGMA user_version = 7;");
   }
+  const std::string before = readFile(path);
   auto s = NewSQLite(path);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().text(),
             "migrate: database is at version 7 but this build only knows 6: it was written by a newer version of "
             "Tolvane");
   EXPECT_TRUE(s.error().is(ErrUnusableDatabase));
+  EXPECT_EQ(readFile(path), before) << "not one byte written (not even the switch to the write-ahead log)";
   RawDB db(path);
   EXPECT_EQ(db.integer("PRAGMA user_version"), 7);
   EXPECT_EQ(tables(db), std::vector<std::string>{"future"});
@@ -309,9 +316,7 @@ TEST(Open, NotADatabaseFailsAndIsLeftAsItWas) {
     ASSERT_FALSE(s.ok());
     EXPECT_TRUE(s.error().text().starts_with("open sqlite: ")) << s.error().text();
     EXPECT_TRUE(s.error().is(ErrUnusableDatabase)) << s.error().text();
-    std::ifstream in(path, std::ios::binary);
-    std::string now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(now, c.content);
+    EXPECT_EQ(readFile(path), c.content);
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
     EXPECT_EQ(names, std::vector<std::string>{"junk.db"});
