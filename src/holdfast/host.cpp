@@ -13,6 +13,7 @@
 #include <chrono>
 #include <exception>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <vector>
 
 #include "base/log.h"
@@ -333,6 +334,22 @@ hostwire::Response Host::dispatch(const hostwire::Request& req) {
   return resp;
 }
 
+namespace {
+
+// Whether the peer of a readable stream connection has closed it; stray bytes are discarded.
+bool peerGone(hostwire::Socket& socket) {
+  char buf[512];
+  for (;;) {
+    ssize_t n = ::recv(socket.native_handle(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) continue;
+    if (n == 0) return true;
+    if (errno == EINTR) continue;
+    return errno != EAGAIN && errno != EWOULDBLOCK;
+  }
+}
+
+}  // namespace
+
 asio::awaitable<base::Status> Host::serveStream(hostwire::Socket& socket, const std::string& id,
                                                 std::uint64_t from) {
   base::Result<std::shared_ptr<session>> found = get(id);
@@ -385,6 +402,7 @@ asio::awaitable<base::Status> Host::serveStream(hostwire::Socket& socket, const 
   log(base::sprintf("session %s attached from seq %llu, replayed %zu frames (complete=%s)", id.c_str(),
                     static_cast<unsigned long long>(from), replayed, complete ? "true" : "false"));
 
+  using namespace asio::experimental::awaitable_operators;
   sync::Wakeup wake;
   sync::Watch onFrame(*q, wake);
   sync::Watch onEnd(s->exitCh(), wake);
@@ -412,7 +430,11 @@ asio::awaitable<base::Status> Host::serveStream(hostwire::Socket& socket, const 
       if (!st.ok()) co_return st;
       continue;
     }
-    co_await wake.wait();
+    // The service sends nothing after its opening line, so the socket turns readable only when
+    // the service goes away. Watching for that ends the connection even while the session is
+    // quiet; otherwise every restart of the service would leave one behind per session.
+    auto woke = co_await (wake.wait() || socket.async_wait(hostwire::Socket::wait_read, asio::use_awaitable));
+    if (woke.index() == 1 && peerGone(socket)) co_return base::Status::Ok();
   }
 }
 
