@@ -274,6 +274,36 @@ TEST_F(HostTest, LiveStreamThenKillEndsWithTheLastDeliveredSeq) {
   EXPECT_TRUE(c.call(request(4, "list")).Sessions.empty());
 }
 
+// A service that goes away (restarts, is killed) must not leave its stream connections behind
+// while their sessions print nothing: one per session per restart would pile up.
+TEST_F(HostTest, StreamEndsWhenItsServiceLeavesEvenWhileTheSessionIsQuiet) {
+  start();
+  Client c(path_);
+  c.control();
+  ASSERT_EQ(c.call(openRequest(1, "quiet", "cat")).Error, "");
+  for (int round = 0; round < 3; round++) {
+    {
+      Client s1(path_), s2(path_);
+      ASSERT_EQ(s1.attach("quiet", 0).Error, "");
+      ASSERT_EQ(s2.attach("quiet", 0).Error, "");
+      ASSERT_TRUE(eventually([&] { return host_->conns() == 3; })) << host_->conns();
+    }
+    EXPECT_TRUE(eventually([&] { return host_->conns() == 1; })) << "round " << round << ": " << host_->conns();
+  }
+  // The session itself goes on, and a new stream still gets its output.
+  Client s(path_);
+  ASSERT_EQ(s.attach("quiet", 0).Error, "");
+  hostwire::Request w = request(2, "write", "quiet");
+  w.Data = "still here\n";
+  ASSERT_EQ(c.call(w).Error, "");
+  std::string seen;
+  while (seen.find("still here\r\nstill here") == std::string::npos) {
+    auto f = s.frame();
+    ASSERT_TRUE(f.ok()) << f.error().text() << " after " << seen;
+    seen += f->Data;
+  }
+}
+
 TEST_F(HostTest, FinishedSessionReplaysAndEndsAtOnce) {
   start();
   Client c(path_);
