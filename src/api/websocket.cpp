@@ -381,7 +381,10 @@ asio::awaitable<server::Response> serveWebSocket(WebSocketDeps deps, server::Exc
     auto [cols, rows] = querySize(view(q.cols), view(q.rows));
     // Two views attaching at once must start one terminal: only the call that made it records
     // the process and restores the saved screen.
-    auto made = co_await sync::offload([&] {
+    auto made = co_await sync::offload([&]() -> base::Result<pty::CreateResult> {
+      // A browser session is a record the desktop shell shows: a shell under its id would be a
+      // terminal nobody asked for, so the view is told why and nothing is started.
+      if (rec->Kind == "browser") return base::Error(std::string(browserHasNoTerminal));
       return deps.manager->CreateIfAbsent(rec->ID, rec->Command, rec->WorkDir, pty::ParseEnvVars(rec->EnvVars), cols,
                                           rows);
     });

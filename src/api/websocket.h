@@ -64,6 +64,8 @@ std::string encodeClientMsg(const clientMsg& m);
 std::string primaryChangedMsg(std::string_view id);
 std::string viewerMsg(std::string_view id, std::string_view role, std::string_view ring);
 std::string startErrorMsg(std::string_view data, std::string_view dir);
+// The start error a view of a browser session gets: such a session has no terminal to show.
+inline constexpr std::string_view browserHasNoTerminal = "a browser session has no terminal";
 
 // What the WebSocket operation needs from the API object.
 struct WebSocketDeps {

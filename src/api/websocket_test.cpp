@@ -570,6 +570,26 @@ TEST_F(WebSocketTest, FailedRestartSendsTheErrorAndCloses) {
   EXPECT_FALSE(manager_->Get(id));
 }
 
+TEST_F(WebSocketTest, BrowserSessionIsRefusedAndStartsNothing) {
+  store::Session rec;
+  rec.ID = base::newUUID();
+  rec.Kind = "browser";
+  rec.URL = "https://example.com/";
+  ASSERT_TRUE(store_->CreateSession(rec).ok());
+  Client c;
+  ASSERT_TRUE(c.open(port_, path(rec.ID, "cols=100&rows=30")));
+  auto m = c.read();
+  ASSERT_TRUE(m && m->text);
+  EXPECT_EQ(m->data, R"({"type":"error","data":"a browser session has no terminal"})");
+  EXPECT_TRUE(c.readToEnd());
+  EXPECT_EQ(c.closeCode, 1000);
+  EXPECT_EQ(c.closeReason, "session start failed");
+  EXPECT_FALSE(manager_->Get(rec.ID));
+  auto after = store_->GetSession(rec.ID);
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(after->PID, 0);
+}
+
 TEST_F(WebSocketTest, SessionEndsCloseViewsWithTheirCodes) {
   struct Case {
     std::string name;

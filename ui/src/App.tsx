@@ -1,3 +1,6 @@
+import { useState } from 'react';
+import { FirstRun } from './FirstRun';
+import { bridge } from './lib/bridge';
 import { Workspace } from './workspace/Workspace';
 import { Overlay } from './Overlay';
 
@@ -13,5 +16,8 @@ export function overlaySessionId(hash: string): string | undefined {
 }
 
 export function App({ overlayFor }: { overlayFor?: string }) {
-  return overlayFor !== undefined ? <Overlay sessionId={overlayFor} /> : <Workspace />;
+  const [firstRun, setFirstRun] = useState(() => bridge()?.firstRun === true);
+  if (overlayFor !== undefined) return <Overlay sessionId={overlayFor} />;
+  if (firstRun) return <FirstRun onDone={() => setFirstRun(false)} />;
+  return <Workspace />;
 }

@@ -29,3 +29,21 @@ export function clientStatus(s: Session, onScreen: boolean, ack: Ack | undefined
   if (ack && ack.forOutput >= timeMs(s.last_output)) return now - ack.leftAt > idleAfterMs ? 'idle' : 'standby';
   return 'waiting';
 }
+
+/** The stored acknowledgements: entries with numeric `leftAt` and `forOutput`; anything else is dropped. */
+export function parseAcks(text: string | undefined): Record<string, Ack> {
+  if (!text) return {};
+  let raw: unknown;
+  try {
+    raw = JSON.parse(text);
+  } catch {
+    return {};
+  }
+  if (!raw || typeof raw !== 'object' || Array.isArray(raw)) return {};
+  const out: Record<string, Ack> = {};
+  for (const [id, v] of Object.entries(raw as Record<string, unknown>)) {
+    const a = v as Partial<Ack> | null;
+    if (a && typeof a === 'object' && Number.isFinite(a.leftAt) && Number.isFinite(a.forOutput)) out[id] = { leftAt: a.leftAt!, forOutput: a.forOutput! };
+  }
+  return out;
+}

@@ -1,16 +1,25 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useReducer, useRef, useState } from 'react';
+import { BrowserOffNotice, BrowserPane } from '../browser/BrowserPane';
+import { usePlacement } from '../browser/usePlacement';
+import { searchURL } from '../lib/address';
 import { api, pollEveryMs } from '../lib/api';
-import { bridge } from '../lib/bridge';
+import { bridge, subscribe, type Download, type UpdateState } from '../lib/bridge';
 import { displayName } from '../lib/display';
+import { actionFor } from '../lib/hotkeys';
+import { currentHotkeys, recordingHotkey, sendMenuAccelerators } from '../lib/hotkeyStore';
 import { paneCount } from '../lib/layouts';
 import { keepListed, touchMounted } from '../lib/mounted';
+import { newNotifications } from '../lib/notifier';
 import { LatestOnly } from '../lib/poll';
-import { readFlag } from '../lib/settings';
-import { clientStatus, statusLabel, timeMs, type Ack } from '../lib/status';
+import { choice, flag, parseSound, readFlag, readSetting, settingEvents, writeSetting } from '../lib/settings';
+import { platform } from '../lib/bridge';
+import { clientStatus, parseAcks, statusLabel, timeMs, type Ack } from '../lib/status';
 import type { Group, Layout, Session, Snippet } from '../lib/types';
+import { SettingsDialog } from '../settings/SettingsDialog';
 import { saveAllSnapshots } from '../terminal/controller';
 import { TerminalView } from '../terminal/TerminalView';
 import { ConfirmDialog, EditSessionDialog, GroupDialog, NewSessionDialog, closeMessage } from './dialogs';
+import { cycle, inTextField, navigationActions, workspaceActions } from './navigation';
 
 /** "*" is every session, "" the sessions without a (living) group, else a group id. */
 type Filter = string;
@@ -19,7 +28,13 @@ type DialogState =
   | { kind: 'new-session'; group: string }
   | { kind: 'edit-session'; id: string }
   | { kind: 'group'; id?: string }
-  | { kind: 'close-session'; id: string };
+  | { kind: 'close-session'; id: string }
+  | { kind: 'settings' };
+
+/** An agent opened it: its stored environment names the session it came from. */
+function openedByAgent(s: Session): boolean {
+  return s.kind === 'browser' && s.env_vars.split('\n').some((l) => l.trim().startsWith('TOLVANE_PARENT='));
+}
 
 function inFilter(s: Session, filter: Filter, groupIds: Set<string>): boolean {
   if (filter === '*') return true;
@@ -37,9 +52,16 @@ export function Workspace() {
   const [active, setActive] = useState<string>();
   const [dialog, setDialog] = useState<DialogState>();
   const [mounted, setMounted] = useState<string[]>([]);
-  const [acks, setAcks] = useState<Record<string, Ack>>({});
+  const [acks, setAcks] = useState<Record<string, Ack>>(() => parseAcks(readSetting('sessionAcks')));
+  const [liveTitles, setLiveTitles] = useState<Record<string, string>>({});
+  const [update, setUpdate] = useState<UpdateState>();
+  const [, viewSettingsChanged] = useReducer((n: number) => n + 1, 0);
+  const browserOn = flag('experimentalBrowserSessions');
   const [now, setNow] = useState(() => Date.now());
   const poller = useRef(new LatestOnly());
+  const notifySeen = useRef(new Map<string, number>());
+  const knownIds = useRef(new Set<string>());
+  const listSeen = useRef(false);
   const loaded = useRef(false);
 
   const refreshSessions = useCallback(async () => {
@@ -75,8 +97,60 @@ export function Workspace() {
     return () => off?.();
   }, []);
 
+  // Commands from hotkeys and the application menu act on the newest state.
+  const commands = useRef<(command: string) => void>(() => {});
+  useEffect(() => {
+    const b = bridge();
+    sendMenuAccelerators();
+    const onKey = (e: KeyboardEvent) => {
+      if (recordingHotkey() || e.defaultPrevented) return;
+      const action = actionFor(currentHotkeys(), e);
+      if (!action || !workspaceActions.has(action)) return;
+      if (navigationActions.has(action) && inTextField(document.activeElement)) return;
+      e.preventDefault();
+      e.stopPropagation();
+      commands.current(action);
+    };
+    window.addEventListener('keydown', onKey, true);
+    const onView = () => viewSettingsChanged();
+    window.addEventListener(settingEvents.view, onView);
+    const offs = [
+      subscribe(b?.onMenuCommand, (c: string) => commands.current(c)),
+      subscribe(b?.onFocusSession, (id: string) => commands.current(`focus:${id}`)),
+      subscribe(b?.onBrowserURLChanged, (id: string, url: string) => {
+        setSessions((list) => list?.map((x) => (x.id === id ? { ...x, url } : x)));
+        api.updateSession(id, { url }).catch(() => {});
+      }),
+      subscribe(b?.onBrowserTitleChanged, (id: string, title: string) => setLiveTitles((t) => ({ ...t, [id]: title }))),
+      subscribe(b?.onBrowserOpenRequested, (from: string, url: string) => commands.current(`open:${from}:${url}`)),
+      subscribe(b?.onBrowserSearchRequested, (from: string, text: string) =>
+        commands.current(`open:${from}:${searchURL(choice('browserSearchEngine'), text)}`),
+      ),
+      subscribe(b?.onUpdateChanged, (u: UpdateState) => setUpdate(u)),
+    ];
+    b?.getUpdateState?.().then(setUpdate, () => {});
+    // A new download opens the shell's downloads view for the browser session in front.
+    let downloadIds: Set<string> | undefined;
+    const onDownloads = (list: Download[]) => {
+      const ids = new Set((list ?? []).map((d) => d.id));
+      const fresh = downloadIds !== undefined && [...ids].some((id) => !downloadIds!.has(id));
+      downloadIds = ids;
+      if (fresh) commands.current('downloads');
+    };
+    b?.listDownloads?.().then(onDownloads, () => {});
+    offs.push(subscribe(b?.onDownloadsChanged, onDownloads));
+    return () => {
+      window.removeEventListener('keydown', onKey, true);
+      window.removeEventListener(settingEvents.view, onView);
+      offs.forEach((off) => off());
+    };
+  }, []);
+
   const groupIds = useMemo(() => new Set(groups.map((g) => g.id)), [groups]);
-  const all = sessions ?? [];
+  const all = useMemo(
+    () => (sessions ?? []).map((s) => (liveTitles[s.id] ? { ...s, liveTitle: liveTitles[s.id] } : s)),
+    [sessions, liveTitles],
+  );
   const filtered = useMemo(() => all.filter((s) => inFilter(s, filter, groupIds)), [all, filter, groupIds]);
 
   // Keep the active session inside the filtered list: the nearest earlier one, else later.
@@ -108,9 +182,18 @@ export function Workspace() {
     setAcks((a) => ({ ...a, [left]: { leftAt: Date.now(), forOutput: timeMs(s.last_output) } }));
   }, [active]);
 
+  const storedAcks = useRef(acks);
   useEffect(() => {
-    if (active) setMounted((m) => touchMounted(m, [active], new Set([active])));
-  }, [active]);
+    if (storedAcks.current === acks) return;
+    storedAcks.current = acks;
+    writeSetting('sessionAcks', JSON.stringify(acks));
+  }, [acks]);
+
+  const activeSession = all.find((s) => s.id === active);
+  // Browser sessions never get a terminal view: the desktop shell shows them.
+  useEffect(() => {
+    if (active && activeSession && activeSession.kind !== 'browser') setMounted((m) => touchMounted(m, [active], new Set([active])));
+  }, [active, activeSession?.kind]);
 
   useEffect(() => {
     if (!sessions) return;
@@ -120,7 +203,21 @@ export function Workspace() {
       const keep = Object.entries(a).filter(([id]) => listed.has(id));
       return keep.length === Object.keys(a).length ? a : Object.fromEntries(keep);
     });
-    bridge()?.reportLiveSessions?.(sessions.filter((s) => s.status === 'working').length);
+    const b = bridge();
+    b?.reportLiveSessions?.(sessions.filter((s) => s.status === 'working').length);
+    b?.reapBrowserPanes?.(sessions.map((s) => s.id));
+    if (b?.notify) {
+      const settings = { enabled: flag('notificationsEnabled'), format: choice('notificationFormat'), sound: parseSound(readSetting('notificationSound'), platform()) };
+      for (const n of newNotifications(sessions, notifySeen.current, !listSeen.current, settings)) b.notify(n);
+    }
+    if (listSeen.current && flag('experimentalBrowserSessions')) {
+      for (const s of sessions) {
+        if (knownIds.current.has(s.id) || !openedByAgent(s)) continue;
+        b?.openBackgroundPane?.(s.id, s.url || 'about:blank', s.group_id || '');
+      }
+    }
+    for (const s of sessions) knownIds.current.add(s.id);
+    listSeen.current = true;
   }, [sessions]);
 
   const removeSession = useCallback(
@@ -153,6 +250,77 @@ export function Workspace() {
     return filter;
   };
 
+  const hasNoGroup = all.some((s) => s.group_id === '' || !groupIds.has(s.group_id));
+  usePlacement(browserOn, `${active}|${dialog?.kind}|${filter}|${all.map((x) => x.id + x.url).join(',')}`);
+
+  const openBrowserSession = async (from: string, url: string) => {
+    const origin = all.find((x) => x.id === from);
+    try {
+      const s = await api.createSession({ kind: 'browser', url, title: '', group_id: origin?.group_id ?? '', notes: '' });
+      setSessions((list) => (list?.some((x) => x.id === s.id) ? list : [...(list ?? []), s]));
+      if (filter !== '*' && filter !== s.group_id) setFilter('*');
+      setActive(s.id);
+      void refreshSessions();
+    } catch {
+      // The shell's page stays as it is; the next poll shows whatever exists.
+    }
+  };
+
+  commands.current = (command: string) => {
+    const ids = filtered.map((s) => s.id);
+    if (command.startsWith('focus:')) {
+      const id = command.slice('focus:'.length);
+      if (!all.some((s) => s.id === id)) return;
+      if (!ids.includes(id)) setFilter('*');
+      setActive(id);
+      return;
+    }
+    if (command.startsWith('open:')) {
+      const rest = command.slice('open:'.length);
+      const cut = rest.indexOf(':');
+      void openBrowserSession(rest.slice(0, cut), rest.slice(cut + 1));
+      return;
+    }
+    const b = bridge();
+    switch (command) {
+      case 'new-session':
+        setDialog({ kind: 'new-session', group: newSessionGroup() });
+        return;
+      case 'settings':
+        setDialog({ kind: 'settings' });
+        return;
+      case 'new-group':
+        setDialog({ kind: 'group' });
+        return;
+      case 'close-session':
+        if (activeSession) requestClose(activeSession);
+        return;
+      case 'next-session':
+      case 'next-tab':
+        setActive((a) => cycle(ids, a, 1) ?? a);
+        return;
+      case 'previous-session':
+      case 'previous-tab':
+        setActive((a) => cycle(ids, a, -1) ?? a);
+        return;
+      case 'next-group':
+      case 'previous-group': {
+        const filters = ['*', ...groups.map((g) => g.id), ...(hasNoGroup ? [''] : [])];
+        setFilter((f) => cycle(filters, f, command === 'next-group' ? 1 : -1) ?? f);
+        return;
+      }
+      case 'interrupt':
+        if (active) api.interruptSession(active).catch(() => {});
+        return;
+      case 'find':
+        if (activeSession?.kind === 'browser' && browserOn) b?.openBrowserFind?.(activeSession.id);
+        return;
+      case 'downloads':
+        if (activeSession?.kind === 'browser' && browserOn) b?.openBrowserDownloads?.(activeSession.id);
+        return;
+    }
+  };
+
   if (sessions === undefined) {
     return (
       <div className="workspace-loading">
@@ -161,7 +329,6 @@ export function Workspace() {
     );
   }
 
-  const hasNoGroup = all.some((s) => s.group_id === '' || !groupIds.has(s.group_id));
   const waitingIn = (pred: (s: Session) => boolean) =>
     all.some((s) => pred(s) && clientStatus(s, s.id === active, acks[s.id], now) === 'waiting');
   const statusOf = (s: Session) => clientStatus(s, s.id === active, acks[s.id], now);
@@ -226,6 +393,17 @@ export function Workspace() {
             </ul>
           )}
         </section>
+        <footer className="sidebar-footer">
+          {bridge()?.profile && (
+            <span className="profile-badge" title={`A second copy of Tolvane, with its own sessions and settings (profile "${bridge()?.profile}")`}>
+              {bridge()?.profile}
+            </span>
+          )}
+          <button type="button" className="settings-button" onClick={() => setDialog({ kind: 'settings' })}>
+            Settings
+            {update?.state === 'ready' && <span className="attention-dot" title="An update is ready" />}
+          </button>
+        </footer>
       </aside>
       <main className="main">
         <nav className="tab-bar" role="tablist">
@@ -267,11 +445,16 @@ export function Workspace() {
           )}
         </nav>
         <div className="views">
-          {mounted.map((id) => (
-            <div key={id} className="view-host" hidden={id !== active}>
-              <TerminalView sessionId={id} active={id === active} onExit={onExit} />
-            </div>
-          ))}
+          {mounted
+            .filter((id) => all.find((x) => x.id === id)?.kind !== 'browser')
+            .map((id) => (
+              <div key={id} className="view-host" hidden={id !== active}>
+                <TerminalView sessionId={id} active={id === active} onExit={onExit} />
+              </div>
+            ))}
+          {activeSession?.kind === 'browser' && (
+            <div className="view-host">{browserOn ? <BrowserPane key={activeSession.id} session={activeSession} /> : <BrowserOffNotice />}</div>
+          )}
           {filtered.length === 0 && (
             <div className="empty-workspace">
               <h2>{filter === '*' ? 'No sessions yet' : 'No sessions in this group'}</h2>
@@ -326,6 +509,7 @@ export function Workspace() {
           }}
         />
       )}
+      {dialog?.kind === 'settings' && <SettingsDialog onClose={() => setDialog(undefined)} />}
       {closing && (
         <ConfirmDialog
           title="Close this session?"

@@ -2,7 +2,9 @@ import { useState } from 'react';
 import { api } from '../lib/api';
 import { displayName } from '../lib/display';
 import { mergeEnvText } from '../lib/env';
-import { defaultWorkDir, readSetting, rememberedSize, writeSetting } from '../lib/settings';
+import { addressToURL } from '../lib/address';
+import { bridge } from '../lib/bridge';
+import { choice, defaultWorkDir, flag, readSetting, rememberedSize, writeSetting } from '../lib/settings';
 import type { Group, Session } from '../lib/types';
 import { Dialog, Field } from './Dialog';
 
@@ -49,20 +51,26 @@ export function NewSessionDialog({
   const [env, setEnv] = useState('');
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState('');
+  const browserOn = flag('experimentalBrowserSessions');
+  const [kind, setKind] = useState<'terminal' | 'browser'>('terminal');
+  const [url, setURL] = useState('');
+  const isBrowser = browserOn && kind === 'browser';
 
   const submit = async () => {
     if (busy) return;
     setBusy(true);
     setError('');
     const g = groups.find((x) => x.id === group);
-    const body: Record<string, unknown> = {
-      title: title.trim(),
-      command: command.trim(),
-      work_dir: workDir.trim(),
-      group_id: group,
-      env_vars: mergeEnvText(readSetting('terminalEnvVars'), g?.env_vars, env),
-      notes,
-    };
+    const body: Record<string, unknown> = isBrowser
+      ? { kind: 'browser', url: url.trim() ? addressToURL(url, choice('browserSearchEngine')) : '', title: title.trim(), group_id: group, notes }
+      : {
+          title: title.trim(),
+          command: command.trim(),
+          work_dir: workDir.trim(),
+          group_id: group,
+          env_vars: mergeEnvText(readSetting('terminalEnvVars'), g?.env_vars, env),
+          notes,
+        };
     const size = rememberedSize();
     if (size) {
       body.cols = size.cols;
@@ -70,7 +78,7 @@ export function NewSessionDialog({
     }
     try {
       const s = await api.createSession(body);
-      if (dirEdited && workDir.trim() !== '' && workDir.trim() !== (g?.work_dir || '')) writeSetting('defaultWorkDir', workDir.trim());
+      if (!isBrowser && dirEdited && workDir.trim() !== '' && workDir.trim() !== (g?.work_dir || '')) writeSetting('defaultWorkDir', workDir.trim());
       onCreated(s);
     } catch (e) {
       setError(errorText(e));
@@ -91,22 +99,58 @@ export function NewSessionDialog({
         </>
       }
     >
+      {browserOn && (
+        <div className="field">
+          <span className="field-label">Type</span>
+          <div className="segmented" role="radiogroup" aria-label="Type">
+            {(['terminal', 'browser'] as const).map((k) => (
+              <button key={k} type="button" role="radio" aria-checked={kind === k} className={kind === k ? 'selected' : ''} onClick={() => setKind(k)}>
+                {k === 'terminal' ? 'Terminal' : 'Browser'}
+              </button>
+            ))}
+          </div>
+        </div>
+      )}
       <Field label="Name">
         <input name="title" value={title} onChange={(e) => setTitle(e.target.value)} data-autofocus />
       </Field>
-      <Field label="Command" hint="Leave blank to start your login shell.">
-        <input name="command" value={command} onChange={(e) => setCommand(e.target.value)} />
-      </Field>
-      <Field label="Working directory">
-        <input
-          name="work_dir"
-          value={workDir}
-          onChange={(e) => {
-            setWorkDir(e.target.value);
-            setDirEdited(true);
-          }}
-        />
-      </Field>
+      {isBrowser ? (
+        <Field label="Address" hint="A web address, or words to search for.">
+          <input name="url" value={url} onChange={(e) => setURL(e.target.value)} />
+        </Field>
+      ) : (
+        <>
+          <Field label="Command" hint="Leave blank to start your login shell.">
+            <input name="command" value={command} onChange={(e) => setCommand(e.target.value)} />
+          </Field>
+          <Field label="Working directory">
+            <span className="with-button">
+              <input
+                name="work_dir"
+                value={workDir}
+                onChange={(e) => {
+                  setWorkDir(e.target.value);
+                  setDirEdited(true);
+                }}
+              />
+              {bridge()?.pickDirectory && (
+                <button
+                  type="button"
+                  onClick={async () => {
+                    const picked = await bridge()?.pickDirectory?.(workDir);
+                    if (picked) {
+                      setWorkDir(picked);
+                      setDirEdited(true);
+                    }
+                  }}
+                >
+                  Choose...
+                </button>
+              )}
+            </span>
+          </Field>
+        </>
+      )}
       <Field label="Group">
         <GroupSelect
           groups={groups}
@@ -120,9 +164,11 @@ export function NewSessionDialog({
       <Field label="Notes">
         <textarea name="notes" value={notes} onChange={(e) => setNotes(e.target.value)} rows={2} />
       </Field>
-      <Field label="Environment" hint="One KEY=value per line. Adds to your global and group settings.">
-        <textarea name="env_vars" value={env} onChange={(e) => setEnv(e.target.value)} rows={3} className="mono" />
-      </Field>
+      {!isBrowser && (
+        <Field label="Environment" hint="One KEY=value per line. Adds to your global and group settings.">
+          <textarea name="env_vars" value={env} onChange={(e) => setEnv(e.target.value)} rows={3} className="mono" />
+        </Field>
+      )}
     </Dialog>
   );
 }
@@ -282,7 +328,20 @@ export function GroupDialog({
         </div>
       </div>
       <Field label="Working directory">
-        <input name="work_dir" value={workDir} onChange={(e) => setWorkDir(e.target.value)} />
+        <span className="with-button">
+          <input name="work_dir" value={workDir} onChange={(e) => setWorkDir(e.target.value)} />
+          {bridge()?.pickDirectory && (
+            <button
+              type="button"
+              onClick={async () => {
+                const picked = await bridge()?.pickDirectory?.(workDir);
+                if (picked) setWorkDir(picked);
+              }}
+            >
+              Choose...
+            </button>
+          )}
+        </span>
       </Field>
       <Field label="Environment" hint="One KEY=value per line.">
         <textarea name="env_vars" value={env} onChange={(e) => setEnv(e.target.value)} rows={3} className="mono" />
