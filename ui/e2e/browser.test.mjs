@@ -91,16 +91,23 @@ test('a browser session shows its pane, never a terminal, and its placement foll
 test('the service refuses a terminal for a browser session and starts nothing', { timeout: 60000 }, async () => {
   const svc = await startService();
   const s = await rest(svc, 'POST', '/api/v1/sessions', { kind: 'browser', url: 'https://example.com/' });
-  const ws = new WebSocket(`${svc.base.replace('http', 'ws')}/api/v1/sessions/${s.id}/ws?token=${svc.token}`);
-  const got = await new Promise((resolve, reject) => {
-    const msgs = [];
-    const t = setTimeout(() => reject(new Error('no answer in 10 s')), 10000);
-    ws.onmessage = (m) => msgs.push(m.data);
-    ws.onclose = (e) => {
-      clearTimeout(t);
-      resolve({ msgs, code: e.code, reason: e.reason });
-    };
-  });
+  const ctx = await openBrowser();
+  const page = await openWith(ctx, svc, null);
+  // The page's own WebSocket, as an older client would open it.
+  const got = await page.evaluate(
+    (id) =>
+      new Promise((resolve, reject) => {
+        const msgs = [];
+        const ws = new WebSocket(`ws://${location.host}/api/v1/sessions/${id}/ws?last_seq=0`);
+        const t = setTimeout(() => reject(new Error('no answer in 10 s')), 10000);
+        ws.onmessage = (m) => msgs.push(m.data);
+        ws.onclose = (e) => {
+          clearTimeout(t);
+          resolve({ msgs, code: e.code, reason: e.reason });
+        };
+      }),
+    s.id,
+  );
   assert.deepEqual(got, { msgs: ['{"type":"error","data":"a browser session has no terminal"}'], code: 1000, reason: 'session start failed' });
   const after = await rest(svc, 'GET', `/api/v1/sessions/${s.id}`);
   assert.equal(after.pid, 0);

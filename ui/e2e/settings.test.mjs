@@ -92,6 +92,7 @@ test('hotkeys: recorded in the dialog, refused and warned as they should be, sen
   const svc = await startService();
   const ctx = await openBrowser();
   const page = await openWith(ctx, svc, { platform: 'linux' });
+  await page.setViewportSize({ width: 1024, height: 700 });
   await page.getByText('No sessions yet').waitFor();
   const first = await lastCall(page, 'setMenuAccelerators');
   assert.equal(first[0]['new-session'], 'Ctrl+T');

@@ -20,16 +20,21 @@ export function Overlay({ sessionId }: { sessionId: string }) {
   const [text, setText] = useState('');
   const [found, setFound] = useState<{ active: number; matches: number }>({ active: 0, matches: 0 });
   const [downloads, setDownloads] = useState<Download[]>([]);
+  const [focusAsked, setFocusAsked] = useState(0);
+
+  // Each request to open the find bar focuses its field once the bar is on the page.
+  useEffect(() => {
+    if (!focusAsked) return;
+    field.current?.focus();
+    field.current?.select();
+  }, [focusAsked]);
 
   useEffect(() => {
     const offs = [
       subscribe(b?.onOverlayOpenFind, () => {
         setFindOpen(true);
+        setFocusAsked((n) => n + 1);
         b?.focusOverlayView?.(sessionId);
-        requestAnimationFrame(() => {
-          field.current?.focus();
-          field.current?.select();
-        });
       }),
       subscribe(b?.onOverlayOpenDownloads, () => setDownloadsOpen((v) => !v)),
       subscribe(b?.onOverlayClose, () => {

@@ -399,9 +399,14 @@ export function Workspace() {
               {bridge()?.profile}
             </span>
           )}
-          <button type="button" className="settings-button" onClick={() => setDialog({ kind: 'settings' })}>
+          <button
+            type="button"
+            className="settings-button"
+            title={update?.state === 'ready' ? 'An update is ready' : undefined}
+            onClick={() => setDialog({ kind: 'settings' })}
+          >
             Settings
-            {update?.state === 'ready' && <span className="attention-dot" title="An update is ready" />}
+            {update?.state === 'ready' && <span className="attention-dot update-dot" aria-hidden="true" />}
           </button>
         </footer>
       </aside>
