@@ -8,7 +8,7 @@ import { api } from '../lib/api';
 import { bridge } from '../lib/bridge';
 import { receiveFrame, skippedMarker } from '../lib/receive';
 import { snapshotText } from '../lib/snapshot';
-import { rememberSize, rememberedSize, scrollbackSetting } from '../lib/settings';
+import { flag, rememberSize, rememberedSize, scrollbackSetting, settingEvents } from '../lib/settings';
 import { currentTheme, onThemeChange } from '../lib/theme';
 import { OutputPipeline } from './pipeline';
 import { acquireWebgl, dropWebgl, webglIsSoftware, type WebglHolder } from './webglPool';
@@ -103,11 +103,8 @@ export class TerminalController implements WebglHolder {
     this.term.loadAddon(this.fit);
     this.term.loadAddon(this.serializer);
     this.term.loadAddon(this.search);
-    this.term.loadAddon(
-      new WebLinksAddon((event, uri) => {
-        if (event.metaKey || event.ctrlKey) window.open(uri, '_blank', 'noopener');
-      }),
-    );
+    this.applyLinkSetting();
+    window.addEventListener(settingEvents.terminal, this.onTerminalSettings);
     this.pipeline = new OutputPipeline(this.term, () => this.sendSize());
     this.term.onData((d) => this.sendInput(d));
     this.term.onBinary((d) => {
@@ -121,6 +118,26 @@ export class TerminalController implements WebglHolder {
     live.add(this);
     this.connect();
     this.snapshotTimer = setInterval(() => void this.saveSnapshot(false), snapshotEveryMs);
+  }
+
+  private links: WebLinksAddon | undefined;
+  private readonly onTerminalSettings = () => this.applyLinkSetting();
+
+  // Links in the output follow the setting; the desktop shell opens them when there is one.
+  private applyLinkSetting(): void {
+    const on = flag('terminalLinksEnabled');
+    if (on && !this.links) {
+      this.links = new WebLinksAddon((event, uri) => {
+        if (!event.metaKey && !event.ctrlKey) return;
+        const open = bridge()?.openExternal;
+        if (open) open(uri);
+        else window.open(uri, '_blank', 'noopener');
+      });
+      this.term.loadAddon(this.links);
+    } else if (!on && this.links) {
+      this.links.dispose();
+      this.links = undefined;
+    }
   }
 
   get viewState(): ViewState {
@@ -488,6 +505,7 @@ export class TerminalController implements WebglHolder {
     if (this.snapshotTimer !== undefined) clearInterval(this.snapshotTimer);
     this.observer?.disconnect();
     this.unsubscribeTheme();
+    window.removeEventListener(settingEvents.terminal, this.onTerminalSettings);
     this.dropSocket();
     this.pipeline.dispose();
     this.release();
