@@ -37,6 +37,11 @@ mapfile -t tsan_targets < <(ctest --test-dir build-tsan -L concurrency -N | awk 
 ninja -C build-tsan -j "$jobs" "${tsan_targets[@]}"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir build-tsan -L concurrency --output-on-failure -j 2
 
+# Fuzzing: every libFuzzer target (fuzz/, clang with ASan+UBSan) for 20 s from its seed corpus,
+# two at a time on the two cores, about 2 minutes in all; scripts/fuzz.sh runs them for longer.
+step "fuzz targets"
+scripts/fuzz.sh -j 2 20
+
 # The end-to-end tests start login shells and kill them at will. They get a scratch home of
 # their own, so the user's shell start-up files (which may take locks, as pyenv's rehash does,
 # that a killed shell leaves behind and the next shell then waits on) neither slow nor break them.

@@ -12,4 +12,7 @@ namespace tolvane::api {
 // page gets the root's index page.
 server::Handler spaHandler(std::shared_ptr<const WebRoot> root);
 
+// The answer the handler gives to `req`: what it serves, redirects or refuses.
+server::Response serveWebRoot(const WebRoot& root, const server::Request& req);
+
 }  // namespace tolvane::api

@@ -169,8 +169,12 @@ void notifyScanner::feed(std::string_view data) {
 }
 
 void notifyScanner::carry(std::string_view tail) {
-  if (tail.size() > maxNotifyCarry) return;
-  if (tail.size() > oscStart.size() && !couldBeNotify(tail.substr(oscStart.size()))) return;
+  if (tail.size() > maxNotifyCarry ||
+      (tail.size() > oscStart.size() && !couldBeNotify(tail.substr(oscStart.size())))) {
+    // Not a notification, but an ESC at its very end may begin the next sequence, which could be.
+    if (tail.size() > 1 && tail.back() == kESC) partial_.assign(1, kESC);
+    return;
+  }
   partial_.assign(tail);
 }
 

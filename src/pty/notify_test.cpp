@@ -124,6 +124,10 @@ TEST(NotifyScanner, SequenceSplitAtEveryByte) {
       {"before \x1b[1m\x1b]777;notify;Build;Done\x07 after", Want{1, "777", "Build", "Done"}},
       {"before\x1b]9;Tests passed\x1b\\after\x1b[0m", Want{1, "9", "Tests passed", ""}},
       {"\x1b]9;caf\xc3\xa9 \xe2\x9c\x93\x1b\\", Want{1, "9", "caf\xc3\xa9 \xe2\x9c\x93", ""}},
+      // A sequence that cannot be a notification, cut off by one that is: the ESC that ends the
+      // first begins the second, also when a read ends right after it.
+      {"\x1b]0;window title\x1b]9;kept\x07", Want{1, "9", "kept", ""}},
+      {"\x1b]\x1b]9;kept\x07", Want{1, "9", "kept", ""}},
   };
   for (const auto& c : cases) {
     for (size_t k = 0; k <= c.text.size(); k++) {
