@@ -5,6 +5,8 @@ import { SearchAddon } from '@xterm/addon-search';
 import { WebLinksAddon } from '@xterm/addon-web-links';
 import { WebglAddon } from '@xterm/addon-webgl';
 import { api } from '../lib/api';
+import { actionFor } from '../lib/hotkeys';
+import { currentHotkeys } from '../lib/hotkeyStore';
 import { bridge } from '../lib/bridge';
 import { receiveFrame, skippedMarker } from '../lib/receive';
 import { snapshotText } from '../lib/snapshot';
@@ -104,6 +106,7 @@ export class TerminalController implements WebglHolder {
     this.term.loadAddon(this.serializer);
     this.term.loadAddon(this.search);
     this.applyLinkSetting();
+    this.term.attachCustomKeyEventHandler((e) => this.scrollKey(e));
     window.addEventListener(settingEvents.terminal, this.onTerminalSettings);
     this.pipeline = new OutputPipeline(this.term, () => this.sendSize());
     this.term.onData((d) => this.sendInput(d));
@@ -118,6 +121,18 @@ export class TerminalController implements WebglHolder {
     live.add(this);
     this.connect();
     this.snapshotTimer = setInterval(() => void this.saveSnapshot(false), snapshotEveryMs);
+  }
+
+  // The scrolling hotkeys move the view and never reach the session.
+  private scrollKey(e: KeyboardEvent): boolean {
+    if (e.type !== 'keydown') return true;
+    const action = actionFor(currentHotkeys(), e);
+    if (action === 'scroll-page-up') this.term.scrollPages(-1);
+    else if (action === 'scroll-page-down') this.term.scrollPages(1);
+    else if (action === 'follow-output') this.term.scrollToBottom();
+    else return true;
+    e.preventDefault();
+    return false;
   }
 
   private links: WebLinksAddon | undefined;
