@@ -75,8 +75,10 @@ test('a stored row that cannot be read is skipped and named; the list and stats 
   assert.deepEqual(list.body.map((s) => s.id), [made[0].id, made[2].id]);
   const stats = await api(svc, 'GET', '/api/v1/stats');
   assert.equal(stats.status, 200, JSON.stringify(stats.body));
-  assert.ok(svc.stderr.includes(`store: skipping session "${bad.id}", which cannot be read: parsing time "sometime last week"`),
-    svc.stderr);
+  const skipLine = `store: skipping session "${bad.id}", which cannot be read: parsing time "sometime last week"`;
+  assert.ok(svc.stderr.includes(skipLine), svc.stderr);
+  // Start-up, the list and the stats all read it; the log says it once.
+  assert.equal(svc.stderr.split(skipLine).length - 1, 1, svc.stderr);
   // The row itself is left for the user to mend or delete; deleting it works.
   assert.equal((await api(svc, 'GET', `/api/v1/sessions/${bad.id}`)).status, 404);
   assert.ok([200, 204].includes((await api(svc, 'DELETE', `/api/v1/sessions/${bad.id}`)).status));

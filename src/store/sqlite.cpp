@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <array>
+#include <functional>
 #include <initializer_list>
 #include <unordered_map>
 #include <utility>
@@ -473,10 +474,12 @@ base::Result<T> getOne(Conn& c, const char* sql, std::string_view id, Reader<T> 
   return read(**stmt);
 }
 
+using SkipFn = std::function<void(const char* what, const std::string& id, const base::Error& why)>;
+
 // Every row that can be read. One damaged row (a time that does not parse) must not hide all the
-// others, so it is left out with a log line naming it; its id is always the first column.
+// others, so it is left out and reported to `skip`; its id is always the first column.
 template <class T>
-base::Result<std::vector<T>> listAll(Conn& c, const char* sql, const char* what, Reader<T> read) {
+base::Result<std::vector<T>> listAll(Conn& c, const char* sql, const char* what, Reader<T> read, const SkipFn& skip) {
   auto stmt = c.prepare(sql);
   if (!stmt.ok()) return stmt.error();
   std::vector<T> out;
@@ -486,8 +489,7 @@ base::Result<std::vector<T>> listAll(Conn& c, const char* sql, const char* what,
     if (!*row) break;
     auto rec = read(**stmt);
     if (!rec.ok()) {
-      base::logf("store: skipping %s %s, which cannot be read: %s", what, base::quote((*stmt)->text(0)).c_str(),
-                 rec.error().text().c_str());
+      skip(what, (*stmt)->text(0), rec.error());
       continue;
     }
     out.push_back(std::move(rec.value()));
@@ -538,7 +540,16 @@ base::Result<std::unique_ptr<SQLiteStore>> NewSQLite(const std::string& path) {
 }
 
 SQLiteStore::SQLiteStore(std::string path, std::unique_ptr<Conn> writer)
-    : path_(std::move(path)), writer_(std::move(writer)) {}
+    : path_(std::move(path)), writer_(std::move(writer)) {
+  // Lists are read every few seconds while a client polls: each damaged row is logged once.
+  skipped_ = [this](const char* what, const std::string& id, const base::Error& why) {
+    {
+      std::lock_guard lock(skippedMu_);
+      if (!skippedLogged_.insert(std::string(what) + " " + id + ": " + why.text()).second) return;
+    }
+    base::logf("store: skipping %s %s, which cannot be read: %s", what, base::quote(id).c_str(), why.text().c_str());
+  };
+}
 
 SQLiteStore::~SQLiteStore() { (void)Close(); }
 
@@ -634,7 +645,7 @@ base::Result<Session> SQLiteStore::GetSession(std::string_view id) {
 }
 
 base::Result<std::vector<Session>> SQLiteStore::ListSessions() {
-  return withReader([&](Conn& c) { return listAll<Session>(c, kListSessions, "session", readSession); });
+  return withReader([&](Conn& c) { return listAll<Session>(c, kListSessions, "session", readSession, skipped_); });
 }
 
 base::Status SQLiteStore::UpdateSession(Session& s) {
@@ -696,7 +707,7 @@ base::Result<Group> SQLiteStore::GetGroup(std::string_view id) {
 }
 
 base::Result<std::vector<Group>> SQLiteStore::ListGroups() {
-  return withReader([&](Conn& c) { return listAll<Group>(c, kListGroups, "group", readGroup); });
+  return withReader([&](Conn& c) { return listAll<Group>(c, kListGroups, "group", readGroup, skipped_); });
 }
 
 base::Status SQLiteStore::UpdateGroup(const Group& g) {
@@ -727,7 +738,7 @@ base::Result<Layout> SQLiteStore::GetLayout(std::string_view id) {
 }
 
 base::Result<std::vector<Layout>> SQLiteStore::ListLayouts() {
-  return withReader([&](Conn& c) { return listAll<Layout>(c, kListLayouts, "layout", readLayout); });
+  return withReader([&](Conn& c) { return listAll<Layout>(c, kListLayouts, "layout", readLayout, skipped_); });
 }
 
 base::Status SQLiteStore::UpdateLayout(const Layout& l) {
@@ -754,7 +765,7 @@ base::Result<Snippet> SQLiteStore::GetSnippet(std::string_view id) {
 }
 
 base::Result<std::vector<Snippet>> SQLiteStore::ListSnippets() {
-  return withReader([&](Conn& c) { return listAll<Snippet>(c, kListSnippets, "snippet", readSnippet); });
+  return withReader([&](Conn& c) { return listAll<Snippet>(c, kListSnippets, "snippet", readSnippet, skipped_); });
 }
 
 base::Status SQLiteStore::UpdateSnippet(const Snippet& sn) {

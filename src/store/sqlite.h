@@ -3,8 +3,10 @@
 // one writer (writes are serialised in-process, so they never fight over SQLite's write lock)
 // and a few readers, which the write-ahead log lets proceed while a write is in progress.
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,6 +81,11 @@ class SQLiteStore final : public Store {
   base::Status seed();
 
   static constexpr size_t kMaxReaders = 4;
+
+  // Reports a row that a list left out because it cannot be read.
+  std::function<void(const char*, const std::string&, const base::Error&)> skipped_;
+  std::mutex skippedMu_;
+  std::set<std::string> skippedLogged_;  // guarded by skippedMu_
 
   const std::string path_;
 

@@ -471,9 +471,10 @@ TEST_F(StoreTest, UnreadableRowIsSkippedByListsWithALogLine) {
     std::vector<std::string> lines;
     base::setLogSink([&](std::string_view l) { lines.emplace_back(l); });
     const std::vector<std::string> after = c.listIDs();
+    EXPECT_EQ(c.listIDs(), before) << "listed again";
     base::setLogSink(nullptr);
     EXPECT_EQ(after, before);
-    ASSERT_EQ(lines.size(), 1u);
+    ASSERT_EQ(lines.size(), 1u) << "one line, however often the list is read";
     EXPECT_TRUE(lines[0].starts_with(std::string("store: skipping ") + c.what + " \"bad\", which cannot be read: parsing time"))
         << lines[0];
     EXPECT_FALSE(c.getBad());
