@@ -23,11 +23,12 @@ function alive(pid) {
   }
 }
 
-// The host outlives every service by design: the test ends it itself, by the pid of its ready line.
+// The host outlives every service by design: the test ends it itself, by the pid of its ready line
+// (the last one, when a host has been replaced).
 function hostPid(dir) {
   try {
-    const m = / pid=(\d+) /.exec(fs.readFileSync(path.join(dir, 'host.sock.log'), 'utf8'));
-    return m ? Number(m[1]) : 0;
+    const all = [...fs.readFileSync(path.join(dir, 'host.sock.log'), 'utf8').matchAll(/ready .* pid=(\d+) /g)];
+    return all.length ? Number(all[all.length - 1][1]) : 0;
   } catch {
     return 0;
   }
@@ -71,6 +72,10 @@ async function view(svc, id) {
     if (isBinary) v.chunks.push(Buffer.from(data).subarray(8).toString('latin1'));
   });
   await withTimeout(new Promise((resolve, reject) => { ws.on('open', resolve); ws.on('error', reject); }), 10000, 'the upgrade');
+  v.exited = false;
+  ws.on('message', (data, isBinary) => {
+    if (!isBinary && JSON.parse(data.toString()).type === 'exit') v.exited = true;
+  });
   v.output = () => v.chunks.join('');
   v.waitOutput = (needle, ms = 30000) => waitFor(() => v.output().includes(needle), ms, `output "${needle}"`);
   return v;
@@ -161,7 +166,7 @@ test('delete kills one terminal in the host, stop-all kills them all, a plain sh
 
   // A plain shutdown leaves b and c running, and the next service adopts them.
   assert.equal((await stop(svc, 'SIGTERM')).code, 0);
-  assert.match(svc.stderr, /leaving 0 session\(s\) running in the pty host/);
+  assert.match(svc.stderr, /leaving 2 session\(s\) running in the pty host/);
   held = await hostSessions(dir);
   assert.deepEqual(held.map((s) => s.id).sort(), [b.id, c.id].sort());
   const again = await startWithHost(dir);
@@ -171,7 +176,7 @@ test('delete kills one terminal in the host, stop-all kills them all, a plain sh
   assert.equal((await api(again, 'POST', '/api/v1/sessions/stop-all')).status, 204);
   await waitFor(async () => (await hostSessions(dir)).length === 0, 10000, 'the host to hold nothing');
   assert.equal((await stop(again, 'SIGTERM')).code, 0);
-  assert.match(again.stderr, /leaving 2 session\(s\) running in the pty host/);
+  assert.match(again.stderr, /leaving 0 session\(s\) running in the pty host/);
 });
 
 test('without a host program terminals run in the service and their records are cleared at shutdown', { timeout: 60000 }, async () => {
@@ -191,4 +196,38 @@ test('without a host program terminals run in the service and their records are 
   const recorded = execFileSync('sqlite3', [path.join(dir, 'tolvane.db'),
     `SELECT pid, pid_start FROM sessions WHERE id = '${rec.id}'`], { encoding: 'utf8', timeout: 10000 });
   assert.equal(recorded.trim(), '0|0');
+});
+
+test('a host killed under running sessions ends them in their views, and the next terminal starts a new host', { timeout: 120000 }, async () => {
+  const dir = hostDir();
+  const svc = await startWithHost(dir);
+  const oldHost = hostPid(dir);
+  assert.ok(oldHost > 0);
+  const views = [];
+  for (let i = 0; i < 3; i++) {
+    const rec = await createSession(svc, `echo up-${i}; exec sleep 600`);
+    const v = await view(svc, rec.id);
+    await v.waitOutput(`up-${i}`);
+    views.push({ ...v, id: rec.id, exited: () => v.exited });
+  }
+  process.kill(oldHost, 'SIGKILL');
+  await waitFor(() => views.every((v) => v.exited()), 10000, 'every view to see its session end');
+  await waitFor(() => /pty host: lost the connection/.test(svc.stderr), 5000, 'the loss in the log');
+
+  const t0 = Date.now();
+  const rec = await createSession(svc, 'echo in-the-new-host; exec sleep 600');
+  const v = await view(svc, rec.id);
+  await v.waitOutput('in-the-new-host', 5000);
+  assert.ok(Date.now() - t0 < 5000, `a new session worked after ${Date.now() - t0} ms`);
+  const newHost = hostPid(dir);
+  assert.ok(newHost > 0 && newHost !== oldHost, 'a new host was started');
+  assert.ok((await hostSessions(dir)).some((s) => s.id === rec.id && s.alive));
+  assert.equal(svc.stderr.match(/pty host: lost the connection/g).length, 1, svc.stderr);
+  assert.match(svc.stderr, /its 3 session\(s\) ended with it/);
+
+  // Deleting a session of the lost host has nothing left to kill and says nothing about it.
+  assert.ok([200, 204].includes((await api(svc, 'DELETE', `/api/v1/sessions/${views[0].id}`)).status));
+  assert.equal((await stop(svc, 'SIGTERM')).code, 0);
+  assert.doesNotMatch(svc.stderr, /telling the backend to forget/);
+  assert.match(svc.stderr, /leaving 1 session\(s\) running in the pty host/);
 });

@@ -90,6 +90,8 @@ int main(int argc, char** argv) {
     fatal("listen: " + listened.error().text());
   }
   std::unique_ptr<holdfast::Listener> listener = std::move(*listened);
+  // Remembered now, so that the way out removes this socket file and never a newer host's.
+  auto ownSocket = holdfast::socketFile(socketPath);
 
   holdfast::Options opts;
   opts.Version = version;
@@ -135,7 +137,7 @@ int main(int argc, char** argv) {
   }
   if (!result.ok()) fatal("serve: " + result.error().text());
   base::logLine("stopped");
-  ::unlink(socketPath.c_str());
+  if (ownSocket) holdfast::RemoveSocketIfOurs(socketPath, *ownSocket);
   // Sessions' reader threads and open connections are left as they are: the process ends here.
   std::_Exit(0);
 }

@@ -158,25 +158,41 @@ int main(int argc, char** argv) {
   base::logf("containment: %s", pty::Containment().c_str());
 
   // Terminals run in the PTY host when one can be had, so they outlive this process; otherwise
-  // here, for this whole run (the host is never retried).
-  bool hostBackend = false;
+  // here. A host that goes away while the service runs takes its terminals with it; the next
+  // terminal then starts a new host the same way, or runs here from then on if none will start.
+  std::shared_ptr<holdfast::Backend> hostLink;
   std::set<std::string> held;
   if (!o.ptyHost.empty()) {
     std::string socket = o.ptyHostSocket.empty() ? besideDB(o.db, "host.sock") : o.ptyHostSocket;
-    auto connected = holdfast::Connect(o.ptyHost, socket, o.appVersion, o.ptyHostIdle);
-    if (!connected) {
-      base::logf("pty host: %s; opening terminals in this process instead", connected.error().text().c_str());
-    } else {
-      auto backend = holdfast::NewBackend(socket, connected->client);
-      manager->SetBackend(backend);
-      hostBackend = true;
+    auto connect = [&o, socket]() -> base::Result<std::shared_ptr<holdfast::Client>> {
+      auto connected = holdfast::Connect(o.ptyHost, socket, o.appVersion, o.ptyHostIdle);
+      if (!connected) return connected.error();
       if (connected->spawned) {
         base::logf("pty host: started a new one on %s", socket.c_str());
       } else {
         base::logf("pty host: found one already running on %s, version %s", socket.c_str(),
                    connected->client->Hello().Host.c_str());
       }
-      held = service::adoptFromHost(*st, *manager, *backend);
+      return connected->client;
+    };
+    auto connected = connect();
+    if (!connected) {
+      base::logf("pty host: %s; opening terminals in this process instead", connected.error().text().c_str());
+    } else {
+      holdfast::Replacement replacement;
+      replacement.reconnect = connect;
+      replacement.lost = [st](const base::Error& why, const std::vector<std::string>& sessions) {
+        base::logf("pty host: lost the connection (%s); its %zu session(s) ended with it, new terminals start in a "
+                   "new host",
+                   why.text().c_str(), sessions.size());
+        service::reapLostHost(*st, sessions);
+      };
+      replacement.givenUp = [](const base::Error& why) {
+        base::logf("pty host: %s; opening terminals in this process instead", why.text().c_str());
+      };
+      hostLink = holdfast::NewBackend(socket, *connected, std::move(replacement));
+      manager->SetBackend(hostLink);
+      held = service::adoptFromHost(*st, *manager, *hostLink);
     }
   }
   service::reapLeftovers(*st, held);
@@ -214,6 +230,9 @@ int main(int argc, char** argv) {
     routes.web = api::spaHandler(root);
   }
   srv->SetHandler(guard->Bootstrap(guard->Protect(service::outerRouter(std::move(routes)))));
+  // The guard's refusals are decided on the head, so a client without the token never makes the
+  // service read (and hold) a body or a large head for it.
+  srv->SetHeadCheck(guard->HeadCheck(), token);
 
   // Signals are subscribed before the listening line goes out, so that a parent which signals as
   // soon as it has read the line is heard rather than killing the process.
@@ -264,8 +283,15 @@ int main(int argc, char** argv) {
   // that no terminal of this process runs any more.
   manager->DestroyAll();
 
-  if (hostBackend) {
-    base::logf("leaving %zu session(s) running in the pty host", held.size());
+  // With the host still in use, what it runs now is what this service leaves behind; once the
+  // manager has dropped it, the terminals ran here and ended with their sessions.
+  if (hostLink) hostLink->StopWatching();
+  if (std::shared_ptr<pty::Backend> inUse = manager->Backend()) {
+    std::size_t running = 0;
+    if (auto list = inUse->Running()) {
+      for (const auto& r : *list) running += r.Alive ? 1 : 0;
+    }
+    base::logf("leaving %zu session(s) running in the pty host", running);
   } else if (auto s = st->ClearAllSessionProcesses(); !s) {
     base::logf("clear recorded processes: %s", s.error().text().c_str());
   }

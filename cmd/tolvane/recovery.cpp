@@ -55,7 +55,12 @@ std::set<std::string> adoptFromHost(store::Store& st, pty::Manager& manager, pty
   return held;
 }
 
-void reapLeftovers(store::Store& st, const std::set<std::string>& held) {
+namespace {
+
+// Reaps the recorded processes of the sessions `pick` selects and clears their records. `what`
+// says where they came from, for the log.
+template <class Pick>
+void reapRecorded(store::Store& st, Pick pick, const char* what) {
   auto sessions = st.ListSessions();
   if (!sessions) {
     base::logf("reap: list sessions: %s", sessions.error().text().c_str());
@@ -63,18 +68,29 @@ void reapLeftovers(store::Store& st, const std::set<std::string>& held) {
   }
   std::vector<pty::SessionProcess> leftovers;
   for (const auto& s : *sessions) {
-    if (s.PID <= 0 || held.count(s.ID)) continue;
+    if (s.PID <= 0 || !pick(s.ID)) continue;
     leftovers.push_back({s.ID, static_cast<int>(s.PID), s.PIDStart});
   }
   if (leftovers.empty()) return;
   auto killed = pty::Reap(leftovers);
-  if (!killed.empty()) base::logf("reap: cleaned up %zu process(es) left by a previous run", killed.size());
+  if (!killed.empty()) base::logf("reap: cleaned up %zu process(es) left by %s", killed.size(), what);
   // Cleared whether killed or spared: a process that could not be proved ours is never ours.
   for (const auto& p : leftovers) {
     if (auto s = st.SetSessionProcess(p.SessionID, 0, 0); !s) {
       base::logf("reap: clear recorded process for %s: %s", p.SessionID.c_str(), s.error().text().c_str());
     }
   }
+}
+
+}  // namespace
+
+void reapLeftovers(store::Store& st, const std::set<std::string>& held) {
+  reapRecorded(st, [&](const std::string& id) { return !held.count(id); }, "a previous run");
+}
+
+void reapLostHost(store::Store& st, const std::vector<std::string>& sessions) {
+  std::set<std::string> lost(sessions.begin(), sessions.end());
+  reapRecorded(st, [&](const std::string& id) { return lost.count(id) > 0; }, "the lost pty host");
 }
 
 }  // namespace tolvane::service

@@ -5,6 +5,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "pty/backend.h"
 #include "pty/manager.h"
@@ -19,5 +20,9 @@ std::set<std::string> adoptFromHost(store::Store& st, pty::Manager& manager, pty
 // Kills the recorded processes of sessions outside `held` that are still the recorded ones, and
 // clears those records either way.
 void reapLeftovers(store::Store& st, const std::set<std::string>& held);
+
+// Kills the recorded processes of exactly `sessions` (those a lost host held) that are still the
+// recorded ones, and clears those records either way.
+void reapLostHost(store::Store& st, const std::vector<std::string>& sessions);
 
 }  // namespace tolvane::service

@@ -207,23 +207,7 @@ boost::asio::awaitable<server::Response> bootstrap(std::shared_ptr<const Guard> 
 
 boost::asio::awaitable<server::Response> protect(std::shared_ptr<const Guard> g, server::Handler next,
                                                  server::Exchange& ex) {
-  const auto& req = ex.request;
-  if (!isLoopbackHost(req[http::field::host])) co_return server::textResponse(req, http::status::forbidden, "forbidden");
-  std::string_view origin = originOf(req);
-  if (!origin.empty() && !g->origins().contains(std::string(origin))) {
-    co_return server::textResponse(req, http::status::forbidden, "forbidden");
-  }
-  if (!g->authenticated(req)) co_return server::textResponse(req, http::status::unauthorized, "unauthorized");
-  std::string_view method = req.method_string();
-  if (method == "POST" || method == "PUT" || method == "PATCH") {
-    std::string_view ct = req[http::field::content_type];
-    if (!ct.empty()) {
-      std::string_view media = base::trimSpace(ct.substr(0, ct.find(';')));
-      if (media != "application/json") {
-        co_return server::textResponse(req, http::status::unsupported_media_type, "unsupported media type");
-      }
-    }
-  }
+  if (auto refused = g->Refusal(ex.request)) co_return std::move(*refused);
   co_return co_await next(ex);
 }
 
@@ -274,6 +258,37 @@ bool Guard::authenticated(const server::Request& req) const {
   if (matches(req[tokenHeader])) return true;
   if (auto q = queryValue(req, tokenParam); q && matches(*q)) return true;
   return false;
+}
+
+std::optional<server::Response> Guard::Refusal(const server::Request& req) const {
+  if (!isLoopbackHost(req[http::field::host])) return server::textResponse(req, http::status::forbidden, "forbidden");
+  std::string_view origin = originOf(req);
+  if (!origin.empty() && !origins_.contains(std::string(origin))) {
+    return server::textResponse(req, http::status::forbidden, "forbidden");
+  }
+  if (!authenticated(req)) return server::textResponse(req, http::status::unauthorized, "unauthorized");
+  std::string_view method = req.method_string();
+  if (method == "POST" || method == "PUT" || method == "PATCH") {
+    std::string_view ct = req[http::field::content_type];
+    if (!ct.empty()) {
+      std::string_view media = base::trimSpace(ct.substr(0, ct.find(';')));
+      if (media != "application/json") {
+        return server::textResponse(req, http::status::unsupported_media_type, "unsupported media type");
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+server::HeadCheck Guard::HeadCheck() const {
+  auto self = std::make_shared<const Guard>(*this);
+  return [self](const server::Request& head) -> std::optional<server::Response> {
+    // A valid ?token= is Bootstrap's to answer, with the whole request.
+    if (head.target().find('?') != std::string_view::npos) {
+      if (auto q = queryValue(head, tokenParam); q && self->matches(*q)) return std::nullopt;
+    }
+    return self->Refusal(head);
+  };
 }
 
 std::vector<std::string> Guard::OriginPatterns() const {

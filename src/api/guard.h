@@ -3,6 +3,7 @@
 // carry the service's token, and send bodies only as JSON. A token given once in a URL is turned
 // into a cookie so that the page can drop it from the address bar.
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -50,6 +51,12 @@ class Guard {
   server::Handler Bootstrap(server::Handler next) const;
   // Refuses requests with a foreign Host or Origin, without a valid token, or with a non-JSON body.
   server::Handler Protect(server::Handler next) const;
+  // Protect's answer for a request, or none when it passes. Looks at the head only.
+  std::optional<server::Response> Refusal(const server::Request& req) const;
+  // The same decision for the server to take on a request's head before it reads any body, so a
+  // client without the token never makes the service hold a body for it. Requests that Bootstrap
+  // answers pass, as they would through the handler chain.
+  server::HeadCheck HeadCheck() const;
 
  private:
   std::string token_;

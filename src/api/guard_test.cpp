@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 
 #include "api/spa.h"
@@ -186,6 +187,10 @@ TEST(Protect, RefusalsInOrder) {
         req.set(k, v);
       }
     }
+    // The server's check on the head alone decides the same, before any body is read.
+    std::optional<server::Response> early = g->HeadCheck()(req);
+    EXPECT_EQ(early.has_value(), c.want != status::ok) << c.name;
+    if (early) EXPECT_EQ(early->result(), c.want) << c.name;
     auto res = serve(h, std::move(req));
     EXPECT_EQ(res.result(), c.want) << c.name;
     EXPECT_EQ(calls, c.want == status::ok ? 1 : 0) << c.name;
@@ -198,6 +203,23 @@ TEST(Protect, RefusalsInOrder) {
       EXPECT_EQ(header(res, "X-Content-Type-Options"), "nosniff") << c.name;
     }
   }
+}
+
+// A right query token is Bootstrap's to answer with its redirect, whatever else is wrong with the
+// request, so the head check lets it through to the handler chain; a wrong one is refused at once.
+TEST(Protect, TheHeadCheckLeavesAQueryTokenToBootstrap) {
+  auto g = NewGuard(tok, bound);
+  auto check = g->HeadCheck();
+  auto req = goodRequest(verb::get);
+  req.erase(http::field::cookie);
+  req.set(http::field::host, "example.com");
+  req.target("/x?token=" + tok);
+  EXPECT_FALSE(check(req).has_value());
+  req.set(http::field::host, "127.0.0.1:4321");
+  req.target("/x?token=nope");
+  auto refused = check(req);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->result(), status::unauthorized);
 }
 
 TEST(Protect, LowerCaseMethodNamesSkipTheMediaTypeCheck) {

@@ -21,7 +21,9 @@ base::Status Write(const std::string& path, const Endpoint& ep) {
   std::string data = base::toJSON(o);
 
   std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Never through a symbolic link: one planted at the temporary name must not lead the token into
+  // a file of someone else's choosing.
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return base::Error::fromErrno("open " + tmp, errno);
   // An existing file keeps its old mode through O_TRUNC; the token must never be readable by others.
   if (::fchmod(fd, 0600) != 0) {

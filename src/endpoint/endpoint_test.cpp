@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -54,6 +55,20 @@ TEST_F(EndpointTest, WriteProducesCompactJSONOwnerOnlyAndReadsBack) {
   ASSERT_TRUE(ep.ok()) << ep.error().text();
   EXPECT_EQ(ep->URL, "http://127.0.0.1:4321");
   EXPECT_EQ(ep->Token, "tok<&>en");
+}
+
+// A symbolic link planted at the temporary name is not followed: the write fails and the file it
+// points at keeps its contents, never receiving the token.
+TEST_F(EndpointTest, WriteDoesNotFollowALinkAtTheTemporaryName) {
+  std::string p = path("endpoint.json");
+  std::string elsewhere = path("elsewhere");
+  put(elsewhere, "untouched");
+  fs::create_symlink(elsewhere, p + ".tmp");
+  auto st = Write(p, {"http://127.0.0.1:4321", "secret-token"});
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().errnoValue(), ELOOP) << st.error().text();
+  EXPECT_EQ(slurp(elsewhere), "untouched");
+  EXPECT_FALSE(fs::exists(p));
 }
 
 TEST_F(EndpointTest, RewriteReplacesTheFileAndTightensALooseTemporary) {

@@ -182,26 +182,103 @@ base::Result<std::unique_ptr<Stream>> Attach(const std::string& path, const std:
   return s;
 }
 
-Backend::Backend(std::string socket, std::shared_ptr<Client> client)
-    : socket_(std::move(socket)), client_(std::move(client)) {}
+Backend::Backend(std::string socket, std::shared_ptr<Client> client, Replacement replacement)
+    : socket_(std::move(socket)), client_(std::move(client)), replacement_(std::move(replacement)) {}
 
-std::shared_ptr<Backend> NewBackend(std::string socket, std::shared_ptr<Client> client) {
-  return std::make_shared<Backend>(std::move(socket), std::move(client));
+std::shared_ptr<Backend> NewBackend(std::string socket, std::shared_ptr<Client> client, Replacement replacement) {
+  auto b = std::make_shared<Backend>(std::move(socket), client, std::move(replacement));
+  b->watch(client);
+  return b;
 }
 
-std::shared_ptr<pty::Pty> Backend::newHostPty(const std::string& id, std::unique_ptr<Stream> stream) {
-  return std::make_shared<hostPty>(client_, id, std::move(stream));
+std::shared_ptr<Client> Backend::client() {
+  std::lock_guard lk(mu_);
+  return client_;
+}
+
+void Backend::watch(const std::shared_ptr<Client>& client) {
+  std::weak_ptr<Backend> self = weak_from_this();
+  client->OnEnd([self, raw = client.get()](const base::Error& why) {
+    if (auto b = self.lock()) b->hostLost(raw, why);
+  });
+}
+
+void Backend::hostLost(const Client* client, const base::Error& why) {
+  std::vector<std::string> ids;
+  std::function<void(const base::Error&, const std::vector<std::string>&)> lost;
+  {
+    std::lock_guard lk(mu_);
+    // Their entries stay: a later kill of one of them then knows there is nothing to do.
+    for (const auto& [id, owner] : owners_) {
+      if (owner.get() == client) ids.push_back(id);
+    }
+    lost = replacement_.lost;
+  }
+  if (lost) lost(why, ids);
+}
+
+void Backend::StopWatching() {
+  std::lock_guard lk(mu_);
+  replacement_ = {};
+}
+
+void Backend::own(const std::string& id, const std::shared_ptr<Client>& client) {
+  std::lock_guard lk(mu_);
+  owners_[id] = client;
+}
+
+base::Result<std::shared_ptr<Client>> Backend::clientForOpen() {
+  {
+    std::lock_guard lk(mu_);
+    if (gaveUp_) return base::Error::of(pty::ErrNoBackend);
+    if (!client_->Ended() || !replacement_.reconnect) return client_;
+  }
+  std::lock_guard one(replaceMu_);
+  std::function<base::Result<std::shared_ptr<Client>>()> reconnect;
+  {
+    std::lock_guard lk(mu_);
+    if (gaveUp_) return base::Error::of(pty::ErrNoBackend);
+    // Another open may have replaced it while this one waited.
+    if (!client_->Ended() || !replacement_.reconnect) return client_;
+    reconnect = replacement_.reconnect;
+  }
+  auto fresh = reconnect();
+  if (!fresh) {
+    std::function<void(const base::Error&)> givenUp;
+    {
+      std::lock_guard lk(mu_);
+      gaveUp_ = true;
+      givenUp = replacement_.givenUp;
+    }
+    if (givenUp) givenUp(fresh.error());
+    return base::Error::wrapping(fresh.error().text(), base::Error::of(pty::ErrNoBackend));
+  }
+  {
+    std::lock_guard lk(mu_);
+    client_ = *fresh;
+  }
+  watch(*fresh);
+  return *fresh;
+}
+
+std::shared_ptr<pty::Pty> Backend::newHostPty(const std::shared_ptr<Client>& client, const std::string& id,
+                                              std::unique_ptr<Stream> stream) {
+  own(id, client);
+  return std::make_shared<hostPty>(client, id, std::move(stream));
 }
 
 base::Result<std::shared_ptr<pty::Pty>> Backend::Open(const std::string& id, const pty::Config& cfg) {
-  if (auto st = client_->Open(id, cfg.Command, cfg.WorkDir, cfg.Cols, cfg.Rows, cfg.Env); !st) return st.error();
+  auto client = clientForOpen();
+  if (!client) return client.error();
+  auto c = *client;
+  if (auto st = c->Open(id, cfg.Command, cfg.WorkDir, cfg.Cols, cfg.Rows, cfg.Env); !st) return st.error();
   // From the start: whatever the terminal printed before this attach comes as the replay.
   auto stream = Attach(socket_, id, 0);
   if (!stream) {
-    (void)client_->Kill(id);
+    (void)c->Kill(id);
     return base::Error::wrap("attaching to the session just opened", stream.error());
   }
-  return newHostPty(id, std::move(*stream));
+  return newHostPty(c, id, std::move(*stream));
 }
 
 base::Result<pty::AdoptedPty> Backend::Adopt(const std::string& id) {
@@ -212,12 +289,12 @@ base::Result<pty::AdoptedPty> Backend::Adopt(const std::string& id) {
   pty::AdoptedPty out;
   out.complete = (*stream)->Complete;
   out.replay = std::move(*replay);
-  out.pty = newHostPty(id, std::move(*stream));
+  out.pty = newHostPty(client(), id, std::move(*stream));
   return out;
 }
 
 base::Result<std::vector<pty::Running>> Backend::Running() {
-  auto list = client_->List();
+  auto list = client()->List();
   if (!list) return list.error();
   std::vector<pty::Running> out;
   out.reserve(list->size());
@@ -233,6 +310,20 @@ base::Result<std::vector<pty::Running>> Backend::Running() {
   return out;
 }
 
-base::Status Backend::Kill(const std::string& id) { return client_->Kill(id); }
+base::Status Backend::Kill(const std::string& id) {
+  std::shared_ptr<Client> owner;
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = owners_.find(id); it != owners_.end()) {
+      owner = std::move(it->second);
+      owners_.erase(it);
+    } else {
+      owner = client_;
+    }
+  }
+  // A host that has gone away took its terminals with it.
+  if (owner->Ended()) return {};
+  return owner->Kill(id);
+}
 
 }  // namespace tolvane::holdfast

@@ -5,9 +5,12 @@
 // such a terminal only detaches from it: the host keeps it until the backend kills it.
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "holdfast/client.h"
@@ -54,24 +57,54 @@ class Stream {
 base::Result<std::unique_ptr<Stream>> Attach(const std::string& path, const std::string& session,
                                              std::uint64_t from);
 
-class Backend : public pty::Backend {
+// A host that goes away takes its terminals with it; the backend then finds or starts a new one
+// for the next terminal, the same way as at start-up.
+struct Replacement {
+  // Finds or starts a host; empty: the lost host is never replaced.
+  std::function<base::Result<std::shared_ptr<Client>>()> reconnect;
+  // Told once per lost host, on that connection's reader thread: why it ended, and the sessions
+  // this backend had opened or adopted there (all of them have ended with it).
+  std::function<void(const base::Error& why, const std::vector<std::string>& sessions)> lost;
+  // Told when no host could be had: new terminals are then opened in this process, which is what
+  // the pty::ErrNoBackend the backend returns asks the session manager to do.
+  std::function<void(const base::Error& why)> givenUp;
+};
+
+class Backend : public pty::Backend, public std::enable_shared_from_this<Backend> {
  public:
-  Backend(std::string socket, std::shared_ptr<Client> client);
+  Backend(std::string socket, std::shared_ptr<Client> client, Replacement replacement = {});
 
   base::Result<pty::AdoptedPty> Adopt(const std::string& id) override;
   base::Status Kill(const std::string& id) override;
   base::Result<std::shared_ptr<pty::Pty>> Open(const std::string& id, const pty::Config& cfg) override;
   base::Result<std::vector<pty::Running>> Running() override;
 
-  Client& client() { return *client_; }
+  // The host in use now.
+  std::shared_ptr<Client> client();
+  // No more news about lost hosts and no more replacements (the service is stopping).
+  void StopWatching();
 
  private:
-  std::shared_ptr<pty::Pty> newHostPty(const std::string& id, std::unique_ptr<Stream> stream);
+  std::shared_ptr<pty::Pty> newHostPty(const std::shared_ptr<Client>& client, const std::string& id,
+                                       std::unique_ptr<Stream> stream);
+  // The client for a new terminal: the one in use, or a new host's when that one has ended.
+  base::Result<std::shared_ptr<Client>> clientForOpen();
+  void watch(const std::shared_ptr<Client>& client);
+  void hostLost(const Client* client, const base::Error& why);
+  void own(const std::string& id, const std::shared_ptr<Client>& client);
 
   const std::string socket_;
-  const std::shared_ptr<Client> client_;
+
+  std::mutex replaceMu_;  // one replacement at a time; taken before mu_
+  std::mutex mu_;         // guards client_, owners_, replacement_, gaveUp_
+  std::shared_ptr<Client> client_;
+  // Which host holds each terminal this backend opened or adopted, until it is killed: a kill
+  // for a terminal of a host that has gone away has nothing left to do.
+  std::map<std::string, std::shared_ptr<Client>> owners_;
+  Replacement replacement_;
+  bool gaveUp_ = false;
 };
 
-std::shared_ptr<Backend> NewBackend(std::string socket, std::shared_ptr<Client> client);
+std::shared_ptr<Backend> NewBackend(std::string socket, std::shared_ptr<Client> client, Replacement replacement = {});
 
 }  // namespace tolvane::holdfast

@@ -12,6 +12,7 @@
 
 #include "base/log.h"
 #include "hostwire/fd_io.h"
+#include "hostwire/peer.h"
 #include "hostwire/wire.h"
 
 namespace tolvane::holdfast {
@@ -23,6 +24,9 @@ base::Result<int> dialUnix(const std::string& path, std::chrono::milliseconds li
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) return base::Error::fromErrno("dial " + path, ENAMETOOLONG);
   std::memcpy(addr.sun_path, path.data(), path.size());
+  // Another user's socket is never dialed, and the peer is checked again once connected, since
+  // the file can change between the look and the connect.
+  if (auto st = hostwire::CheckSocketOwner(path); !st) return st.error();
   const auto deadline = Clock::now() + limit;
   for (;;) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -41,6 +45,10 @@ base::Result<int> dialUnix(const std::string& path, std::chrono::milliseconds li
       }
     }
     if (err == 0) {
+      if (auto st = hostwire::CheckPeer(fd); !st) {
+        ::close(fd);
+        return base::Error::wrap("dial unix " + path, st.error());
+      }
       int flags = ::fcntl(fd, F_GETFL);
       ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
       return fd;
@@ -109,9 +117,22 @@ Client::Client(std::string path, int fd, hostwire::Hello hello, hostwire::Decode
     : path_(std::move(path)), hello_(std::move(hello)), fd_(fd), dec_(std::move(dec)) {}
 
 Client::~Client() {
+  {
+    // An end the client brings about itself is no news for anyone.
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    onEnd_ = nullptr;
+  }
   // Wakes the reader (its read ends) before the descriptor can be reused.
   ::shutdown(fd_, SHUT_RDWR);
-  if (reader_.joinable()) reader_.join();
+  if (reader_.joinable()) {
+    // The last owner may let go from the reader's own end-of-connection callback.
+    if (reader_.get_id() == std::this_thread::get_id()) {
+      reader_.detach();
+    } else {
+      reader_.join();
+    }
+  }
   ::close(fd_);
 }
 
@@ -143,12 +164,14 @@ void Client::readLoop() {
 void Client::fail(base::Error err) {
   std::map<std::uint64_t, std::shared_ptr<waiter>> waiting;
   std::string text;
+  std::function<void(const base::Error&)> onEnd;
   {
     std::lock_guard lk(mu_);
     if (closed_) err = base::Error(std::string(closedText));
     err_ = err;
     text = err.text();
     waiting.swap(waiting_);
+    if (!closed_) onEnd.swap(onEnd_);
   }
   for (auto& [id, w] : waiting) {
     hostwire::Response r;
@@ -156,6 +179,26 @@ void Client::fail(base::Error err) {
     r.Error = text;
     w->deliver(std::move(r));
   }
+  if (onEnd) onEnd(err);
+}
+
+bool Client::Ended() {
+  std::lock_guard lk(mu_);
+  return err_.has_value() || closed_;
+}
+
+void Client::OnEnd(std::function<void(const base::Error&)> onEnd) {
+  std::optional<base::Error> already;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    if (!err_) {
+      onEnd_ = std::move(onEnd);
+      return;
+    }
+    already = err_;
+  }
+  onEnd(*already);
 }
 
 base::Result<hostwire::Response> Client::call(hostwire::Request req) {

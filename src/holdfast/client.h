@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,7 +28,8 @@ inline constexpr auto connectLimit = std::chrono::seconds(5);
 inline constexpr auto helloLimit = std::chrono::seconds(5);
 
 // Connects a unix stream socket to `path` (close-on-exec, blocking once connected), giving up
-// after `limit`. The platform's error on failure.
+// after `limit`. The platform's error on failure; a socket file or a peer of another user is
+// refused with hostwire::ErrForeign.
 base::Result<int> dialUnix(const std::string& path, std::chrono::milliseconds limit);
 // Sets (or, with zero, removes) the receive timeout of a blocking socket.
 void setReadDeadline(int fd, std::chrono::milliseconds limit);
@@ -56,6 +58,13 @@ class Client {
   // Ends the connection: every waiting request and every later one fails with closedText.
   base::Status Close();
 
+  // Whether the connection has ended (by Close or by itself): every request now fails at once.
+  bool Ended();
+  // Calls `onEnd` once, on the reader's thread, when the connection ends by itself (the host went
+  // away or spoke nonsense), with the reason; at once when that has already happened. Never
+  // after Close or the destructor.
+  void OnEnd(std::function<void(const base::Error&)> onEnd);
+
   // One round trip: the request gets the next number, waits for the response with that number
   // (no timeout) and fails with the response's error text when it has one.
   base::Result<hostwire::Response> call(hostwire::Request req);
@@ -79,11 +88,12 @@ class Client {
 
   std::mutex writeMu_;  // one request line at a time on fd_
 
-  std::mutex mu_;  // guards next_, waiting_, closed_, err_
+  std::mutex mu_;  // guards next_, waiting_, closed_, err_, onEnd_
   std::uint64_t next_ = 0;
   std::map<std::uint64_t, std::shared_ptr<waiter>> waiting_;
   bool closed_ = false;
   std::optional<base::Error> err_;
+  std::function<void(const base::Error&)> onEnd_;
 
   std::thread reader_;
 };

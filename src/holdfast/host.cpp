@@ -19,6 +19,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "hostwire/frame.h"
+#include "hostwire/peer.h"
 #include "hostwire/wire.h"
 #include "sync/wakeup.h"
 
@@ -180,11 +181,16 @@ asio::awaitable<void> Host::watchIdle() {
 }
 
 asio::awaitable<void> Host::connection(hostwire::Socket socket) {
-  base::Status st;
-  try {
-    st = co_await handle(socket);
-  } catch (const std::exception& e) {
-    st = base::Error(e.what());
+  // Only the user the host runs as may use it: anyone else is closed on before the hello.
+  base::Status st = hostwire::CheckPeer(socket.native_handle());
+  if (!st.ok()) {
+    st = base::Error::wrap("refused", st.error());
+  } else {
+    try {
+      st = co_await handle(socket);
+    } catch (const std::exception& e) {
+      st = base::Error(e.what());
+    }
   }
   if (!st.ok() && !isClosed(st.error())) log("connection: " + st.error().text());
   conns_.fetch_sub(1);

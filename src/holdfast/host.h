@@ -3,6 +3,8 @@
 // it. It serves control and stream connections, keeps every session (running or finished) until
 // the service kills it, and exits by itself once nobody has needed it for a while.
 #include <atomic>
+#include <sys/types.h>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -51,8 +53,19 @@ base::Status Detach();
 bool alive(const std::string& path);
 
 // Checks the path, replaces a dead host's socket file (a live one gives ErrHostRunning), listens
-// with close-on-exec and restricts the socket file to its owner.
+// with close-on-exec on a socket file made owner read and write only (0600). Changes the
+// process's umask for a moment, so it is called before other threads make files or processes.
 base::Result<std::unique_ptr<Listener>> Listen(const std::string& path, const asio::any_io_executor& ex);
+
+// Which file a path names: a host remembers its own socket file, so that on the way out it
+// removes only that one and never the socket of a newer host that has replaced it meanwhile.
+struct SocketFile {
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+base::Result<SocketFile> socketFile(const std::string& path);
+// Removes `path` if it is still the file `ours`; true when it did.
+bool RemoveSocketIfOurs(const std::string& path, const SocketFile& ours);
 
 // True when the error only means the connection was closed: end of input or a use of a closed
 // descriptor.

@@ -11,6 +11,7 @@
 
 #include "holdfast/host.h"
 #include "hostwire/decoder.h"
+#include "hostwire/peer.h"
 #include "hostwire/wire.h"
 
 namespace tolvane::holdfast {
@@ -73,6 +74,8 @@ bool alive(const std::string& path) {
     socklen_t len = sizeof err;
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) < 0 || err != 0) return false;
   }
+  // Only a host of this user counts; anything else answering there is not one.
+  if (!hostwire::CheckPeer(fd.get()).ok()) return false;
 
   auto readBy = std::chrono::steady_clock::now() + std::chrono::milliseconds(probeMillis);
   hostwire::Decoder dec(64 * 1024);
@@ -111,16 +114,28 @@ base::Result<std::unique_ptr<Listener>> Listen(const std::string& path, const as
   // Shells the host starts must never inherit the listener.
   int flags = ::fcntl(listener->native_handle(), F_GETFD);
   if (flags >= 0) ::fcntl(listener->native_handle(), F_SETFD, flags | FD_CLOEXEC);
+  // The socket file takes its mode from the umask when it is made: made under 0177 it is owner
+  // read and write (0600) from its first instant, with no moment in which another user could
+  // connect. The umask is the process's; Listen runs before the host starts any other thread.
+  mode_t before = ::umask(0177);
   listener->bind(asio::local::stream_protocol::endpoint(path), ec);
+  ::umask(before);
   if (ec) return hostwire::ioError(ec);
   listener->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return hostwire::ioError(ec);
-  if (::chmod(path.c_str(), 0600) < 0) {
-    int err = errno;
-    listener->close(ec);
-    return base::Error::wrap("restricting the socket", base::Error::fromErrno(err));
-  }
   return listener;
+}
+
+base::Result<SocketFile> socketFile(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return base::Error::fromErrno("stat " + path, errno);
+  return SocketFile{info.st_dev, info.st_ino};
+}
+
+bool RemoveSocketIfOurs(const std::string& path, const SocketFile& ours) {
+  auto now = socketFile(path);
+  if (!now || now->dev != ours.dev || now->ino != ours.ino) return false;
+  return ::unlink(path.c_str()) == 0;
 }
 
 }  // namespace tolvane::holdfast

@@ -12,6 +12,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "hostwire/peer.h"
 
 namespace tolvane::holdfast {
 
@@ -45,7 +46,7 @@ std::string tailLog(const std::string& socket) {
 }
 
 base::Status Spawn(const std::string& binary, const std::string& socket, base::Duration idle) {
-  int logFd = ::open(LogPath(socket).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  int logFd = ::open(LogPath(socket).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (logFd < 0) return base::Error::fromErrno("opening the host log", errno);
   int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   int report[2];
@@ -112,7 +113,8 @@ base::Result<Connected> Connect(const std::string& binary, const std::string& so
                                 base::Duration idle) {
   auto first = Client::Dial(socket, version);
   if (first) return Connected{std::move(*first), false};
-  if (isProtocolMismatch(first.error())) return first.error();
+  // A host of another protocol keeps running; a socket of another user is not ours to replace.
+  if (isProtocolMismatch(first.error()) || first.error().is(hostwire::ErrForeign)) return first.error();
   if (auto st = Spawn(binary, socket, idle); !st) return st.error();
   const auto deadline = std::chrono::steady_clock::now() + connectWait;
   base::Error last = first.error();

@@ -11,6 +11,10 @@
 
 namespace tolvane::pty {
 
+// What a backend answers once it can run no more terminals (its host is gone and none could be
+// started): the manager then drops it and opens this and every later terminal in this process.
+inline const base::Sentinel ErrNoBackend{"no host to run terminals in"};
+
 // One terminal held by a backend.
 struct Running {
   std::string ID;          // the session identifier

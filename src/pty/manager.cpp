@@ -47,7 +47,16 @@ base::Result<std::shared_ptr<Session>> Manager::startSession(const std::string& 
   // The first start waits here until the login environment has been resolved.
   const EnvList& base = env_->get();
   auto env = mergeEnv(base, sessionEnv(id));
-  if (auto st = s->start(b.get(), env, cols, rows); !st) {
+  auto st = s->start(b.get(), env, cols, rows);
+  if (!st && b && st.error().is(ErrNoBackend)) {
+    // The backend can run no more terminals: this one and every later one run here.
+    {
+      std::unique_lock l(mu_);
+      if (backend_ == b) backend_ = nullptr;
+    }
+    st = s->start(nullptr, env, cols, rows);
+  }
+  if (!st) {
     s->Screen().Close();
     return base::Error::wrap("start session", st.error());
   }

@@ -66,7 +66,7 @@ void Ring::pushFrame(OutputFrame f) {
 
 void Ring::popOldestFrame() {
   OutputFrame& f = frames_[head_];
-  frameBytes_ -= f.Data.size();
+  frameBytes_ -= f.Data.size() + frameOverhead;
   f = OutputFrame{};  // release the buffer now, not when the slot is reused
   head_ = (head_ + 1) % frames_.size();
   count_--;
@@ -78,7 +78,7 @@ OutputFrame Ring::Record(Bytes data) {
   written_ += static_cast<std::int64_t>(data.size());
   nextSeq_++;
   OutputFrame f{nextSeq_, std::move(data)};
-  frameBytes_ += f.Data.size();
+  frameBytes_ += f.Data.size() + frameOverhead;
   pushFrame(f);
   while (frameBytes_ > capacity_ && count_ > 0) popOldestFrame();
   return f;

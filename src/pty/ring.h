@@ -66,6 +66,11 @@ struct Replay {
 };
 
 inline constexpr std::int64_t defaultRingCapacity = 1048576;
+// What one retained frame costs besides its bytes: its slot in the frame array (which may be up to
+// half empty after growing) and its buffer's allocation with the shared count. The byte budget
+// charges it to every frame, so that output arriving a byte at a time, a frame per byte, holds
+// no more memory than the budget says, rather than a hundred times more.
+inline constexpr std::size_t frameOverhead = 2 * sizeof(OutputFrame) + 48;
 
 class Ring {
  public:
@@ -76,8 +81,8 @@ class Ring {
   Ring& operator=(const Ring&) = delete;
 
   // Appends one frame holding `data` (kept, not copied) and returns it. Frames are evicted whole,
-  // oldest first, while the retained frames exceed the budget; a chunk larger than the budget
-  // is returned but not retained.
+  // oldest first, while the retained frames (their bytes plus frameOverhead each) exceed the
+  // budget; a chunk that does not fit the budget on its own is returned but not retained.
   OutputFrame Record(Bytes data);
   // The retained frames with Seq > seq, and whether the history after `seq` is complete: true
   // when nothing is retained, when seq is 0, or when the oldest retained frame is at most seq + 1.
@@ -110,7 +115,7 @@ class Ring {
   std::vector<OutputFrame> frames_;
   std::size_t head_ = 0;   // index of the oldest retained frame in frames_
   std::size_t count_ = 0;  // retained frames
-  std::size_t frameBytes_ = 0;
+  std::size_t frameBytes_ = 0;  // what the retained frames cost: their bytes and their overhead
 };
 
 std::unique_ptr<Ring> NewRing(std::int64_t capacity);

@@ -132,14 +132,33 @@ TEST(Ring, ByteHistoryHoldsTheLastCapacityBytes) {
   std::string tail = r->Tail();
   EXPECT_EQ(tail.size(), 1048576u);
   EXPECT_EQ(tail.back(), 'z');
-  // The first frame no longer fits beside the others and was evicted whole.
-  EXPECT_EQ(r->FirstSeq(), 2u);
+  // Frames are evicted whole, oldest first, until the rest fit beside "z", each with its overhead.
+  const std::size_t fit = (1048576 - (1 + frameOverhead)) / (4096 + frameOverhead);
+  EXPECT_EQ(s.Frames, fit + 1);
+  EXPECT_EQ(r->FirstSeq(), 256 - fit + 1);
+}
+
+// Output that arrives a byte at a time makes a frame per byte: the budget still bounds what the
+// ring holds, since every frame is charged its own cost beside its bytes.
+TEST(Ring, FramesOfOneByteStayWithinTheBudget) {
+  const std::size_t capacity = 1 << 20;
+  Ring r(static_cast<std::int64_t>(capacity));
+  const std::size_t total = 2 * capacity;
+  for (std::size_t i = 0; i < total; i++) r.Record(Bytes::copyOf(std::string(1, static_cast<char>('a' + i % 26))));
+  RingStats s = r.Stats();
+  EXPECT_EQ(s.Frames, capacity / (1 + frameOverhead));
+  EXPECT_EQ(s.Seq, total);
+  EXPECT_EQ(s.Bytes, capacity);  // the byte history is not made of frames and keeps its full tail
+  Replay rep = r.ReplayFrom(0);
+  ASSERT_EQ(rep.Frames.size(), s.Frames);
+  EXPECT_EQ(rep.Frames.back().Seq, total);
+  EXPECT_EQ(rep.Frames.front().Seq, total - s.Frames + 1);
 }
 
 // Random chunk sizes against a plain model of what must be retained: exercises eviction,
 // wrap-around of the byte history and growth of the frame array together.
 TEST(Ring, MatchesAModelOverManyRandomChunks) {
-  for (std::size_t capacity : {1u, 7u, 64u, 1000u}) {
+  for (std::size_t capacity : {1u, 7u, 200u, 1000u, 5000u}) {
     Ring r(static_cast<std::int64_t>(capacity));
     std::mt19937 rng(static_cast<unsigned>(capacity));
     std::deque<std::pair<std::uint64_t, std::string>> model;
@@ -152,9 +171,9 @@ TEST(Ring, MatchesAModelOverManyRandomChunks) {
       ASSERT_EQ(r.Record(Bytes::copyOf(data)).Seq, seq);
       everything += data;
       model.emplace_back(seq, data);
-      modelBytes += data.size();
+      modelBytes += data.size() + frameOverhead;
       while (modelBytes > capacity && !model.empty()) {
-        modelBytes -= model.front().second.size();
+        modelBytes -= model.front().second.size() + frameOverhead;
         model.pop_front();
       }
       if (seq % 97 != 0) continue;

@@ -50,6 +50,10 @@ struct Exchange {
 
 using Handler = std::function<asio::awaitable<Response>(Exchange&)>;
 
+// A decision on a request taken from its head alone, before any of its body is read: a response
+// refuses the request (and the body is never read), none lets it go on to the Handler.
+using HeadCheck = std::function<std::optional<Response>(const Request& head)>;
+
 // Small reply builders shared by the guard, the routers and the API.
 // Plain text: Content-Type text/plain; charset=utf-8, X-Content-Type-Options: nosniff, and the
 // message followed by a newline.

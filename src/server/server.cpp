@@ -40,14 +40,15 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 
-// Browsers with many cookies send large headers; this is the same generous cap other servers use.
-constexpr uint32_t maxHeaderBytes = 1 << 20;
 // After refusing an oversized body the rest of it is read and dropped for a moment before closing,
 // so the client receives the reply instead of a connection reset.
 constexpr auto lingerTimeout = 2s;
 // The server's own replies without a request (400, 431) get this long to leave.
 constexpr auto rawReplyTimeout = 5s;
 constexpr size_t readChunk = 16384;
+// Reads while a request's head is incomplete are small: most heads are a few hundred bytes, and
+// a connection that has sent nothing yet should cost next to nothing.
+constexpr size_t headChunk = 2048;
 
 }  // namespace
 
@@ -71,6 +72,8 @@ struct Server::State {
   std::mutex mu;
   std::condition_variable cv;
   std::shared_ptr<const Handler> handler;           // guarded by mu
+  HeadCheck headCheck;                              // set before Serve, then only read
+  std::string trustedMark;                          // set before Serve, then only read
   std::atomic<uint64_t> handlerVersion{0};          // bumped by SetHandler, so connections re-read it
   std::unordered_map<uint64_t, std::shared_ptr<Conn>> conns;  // guarded by mu; served, not taken over
   uint64_t nextId = 0;                              // guarded by mu
@@ -206,7 +209,7 @@ asio::awaitable<void> linger(Conn& conn, beast::tcp_stream& stream) {
   beast::error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   conn.deadline = Clock::now() + lingerTimeout;
-  char scratch[16384];
+  char scratch[2048];
   for (;;) {
     auto [err, n] = co_await stream.async_read_some(asio::buffer(scratch), useTuple);
     if (err) break;
@@ -216,6 +219,31 @@ asio::awaitable<void> linger(Conn& conn, beast::tcp_stream& stream) {
 std::string pathOnly(const Request& req) {
   std::string_view t = req.target();
   return std::string{t.substr(0, t.find('?'))};
+}
+
+// Whether the head read so far carries the trusted mark, which admits it to the large limit.
+bool trusted(const Server::State& state, const beast::flat_buffer& buffer) {
+  if (state.trustedMark.empty()) return false;
+  auto data = buffer.data();
+  std::string_view head(static_cast<const char*>(data.data()), data.size());
+  return head.find(state.trustedMark) != std::string_view::npos;
+}
+
+// Answers a connection beyond the limit without serving it: what the client already sent is read
+// and dropped (so the close does not reset the reply away), then 503 and the close.
+void refuseConnection(int fd) {
+  char scratch[4096];
+  for (int i = 0; i < 16; i++) {
+    ssize_t n = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+    if (n <= 0) break;
+  }
+  static constexpr std::string_view reply =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "X-Content-Type-Options: nosniff\r\nConnection: close\r\nContent-Length: 21\r\n\r\n"
+      "too many connections\n";
+  (void)!::send(fd, reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  ::close(fd);
 }
 
 asio::awaitable<void> serveConn(std::shared_ptr<Server::State> state, std::shared_ptr<Conn> conn, uint64_t id,
@@ -247,9 +275,14 @@ asio::awaitable<void> serveConn(std::shared_ptr<Server::State> state, std::share
 
     // Bytes already buffered are parsed in place; the socket is read only when more are needed
     // (the usual keep-alive request costs one read).
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(maxHeaderBytes);
+    // A head is held to the small limit unless it carries the trusted mark (the access token):
+    // then, and only then, it may grow to the large one.
+    std::optional<http::request_parser<http::string_body>> parsing;
+    parsing.emplace();
+    auto& parser = *parsing;
+    parser.header_limit(static_cast<uint32_t>(cfg.smallHeaderBytes));
     parser.body_limit(boost::none);  // checked below, so an oversized body still reaches the handler
+    bool largeHead = false;
     auto received = [&](size_t n) {
       buffer.commit(n);
       if (conn->idle) {
@@ -262,15 +295,50 @@ asio::awaitable<void> serveConn(std::shared_ptr<Server::State> state, std::share
         beast::error_code ec;
         buffer.consume(parser.put(buffer.data(), ec));
         if (!ec && parser.is_header_done()) break;
+        if (ec == http::error::header_limit && !largeHead && trusted(*state, buffer)) {
+          // Nothing was consumed: the head is parsed again from the start with the large limit.
+          largeHead = true;
+          parsing.emplace();
+          parser.header_limit(static_cast<uint32_t>(maxHeaderBytes));
+          parser.body_limit(boost::none);
+          continue;
+        }
         if (ec && ec != http::error::need_more) {
           co_await writeRaw(*conn, stream,
                             ec == http::error::header_limit ? "431 Request Header Fields Too Large" : "400 Bad Request");
           co_return;
         }
       }
-      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(readChunk), useTuple);
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(headChunk), useTuple);
       if (ec) co_return;  // closed, reset, or cut off by the watchdog
       received(n);
+    }
+
+    // The decision that needs only the head is taken before a byte of the body is read.
+    if (state->headCheck) {
+      std::optional<Response> refused;
+      try {
+        refused = state->headCheck(parser.get());
+      } catch (const std::exception& e) {
+        base::logf("server: head check for %s failed: %s", pathOnly(parser.get()).c_str(), e.what());
+        refused = textResponse(parser.get(), http::status::internal_server_error, "internal server error");
+      }
+      if (refused) {
+        // Without a body to skip, the connection can serve the next request; otherwise it ends
+        // here and the body is drained unread for a moment, so that the client sees the reply.
+        const bool bodyPending = !parser.is_done();
+        const Request& req = parser.get();
+        bool keepAlive = req.keep_alive() && refused->keep_alive() && !bodyPending && !state->closing.load();
+        conn->deadline = Clock::now() + rawReplyTimeout;
+        refused->version(req.version());
+        refused->keep_alive(keepAlive);
+        if (!refused->has_content_length() && !refused->chunked()) refused->prepare_payload();
+        auto [wec, wn] = co_await http::async_write(stream, *refused, useTuple);
+        if (wec) co_return;
+        if (keepAlive) continue;
+        if (bodyPending) co_await linger(*conn, stream);
+        co_return;
+      }
     }
 
     bool tooLarge = false;
@@ -392,6 +460,12 @@ std::unique_ptr<Server> New(Handler handler, Settings settings) {
   return std::make_unique<Server>(std::move(handler), settings);
 }
 
+void Server::SetHeadCheck(HeadCheck check, std::string trustedMark) {
+  std::lock_guard lock(state_->mu);
+  state_->headCheck = std::move(check);
+  state_->trustedMark = std::move(trustedMark);
+}
+
 void Server::SetHandler(Handler handler) {
   auto h = std::make_shared<const Handler>(std::move(handler));
   std::lock_guard lock(state_->mu);
@@ -465,6 +539,7 @@ void Server::startThreads() {
 asio::awaitable<void> Server::acceptLoop() {
   std::shared_ptr<State> state = state_;
   auto backoff = 5ms;
+  bool refusing = false;  // logged once per run of refusals
   auto finish = [&](base::Status st) {
     std::lock_guard lock(state->mu);
     state->acceptDone = true;
@@ -496,6 +571,20 @@ asio::awaitable<void> Server::acceptLoop() {
       co_return;
     }
     backoff = 5ms;
+    bool full;
+    {
+      std::lock_guard lock(state->mu);
+      full = state->conns.size() >= state->settings.maxConnections;
+    }
+    if (full) {
+      if (!refusing) {
+        base::logf("server: %zu connections open; refusing more until some close", state->settings.maxConnections);
+      }
+      refusing = true;
+      refuseConnection(fd);
+      continue;
+    }
+    refusing = false;
     setNoDelay(fd);
     auto strand = asio::make_strand(ioc_);
     beast::error_code aec;

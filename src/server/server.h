@@ -25,7 +25,16 @@ struct Settings {
   std::chrono::steady_clock::duration idleTimeout = std::chrono::seconds(120);
   // Threads running the io_context; 0 picks the number of cores, kept between 2 and 4.
   int threads = 0;
+  // The header size allowed to a request whose head does not carry the trusted mark (see
+  // SetHeadCheck); one that does may send up to maxHeaderBytes, for browsers with many cookies.
+  size_t smallHeaderBytes = 32 * 1024;
+  // Connections served at once, not counting those a handler has taken over (WebSockets, which
+  // only an admitted request can open). Further ones are answered 503 and closed at once.
+  size_t maxConnections = 256;
 };
+
+// Browsers with many cookies send large headers; this is the same generous cap other servers use.
+inline constexpr size_t maxHeaderBytes = 1 << 20;
 
 // What Serve returns once Shutdown has begun.
 inline const base::Sentinel ErrServerClosed{"server closed"};
@@ -41,6 +50,9 @@ class Server {
   // bound address, "127.0.0.1:43123" or "[::1]:43123".
   base::Result<std::string> Listen(const std::string& addr);
   void SetHandler(Handler handler);
+  // Installs the check every request's head passes before its body is read, and the mark (the
+  // access token) whose presence in a head allows it the large header limit. Call before Serve.
+  void SetHeadCheck(HeadCheck check, std::string trustedMark);
   // Accepts and serves connections until Shutdown; blocks the calling thread. Returns an error
   // that is ErrServerClosed after Shutdown, or the accept failure that stopped it.
   base::Status Serve();

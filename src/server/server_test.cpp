@@ -15,7 +15,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <future>
+#include <memory>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "base/log.h"
 #include "server/rawclient_testing.h"
@@ -63,10 +66,11 @@ asio::awaitable<Response> testHandler(Exchange& ex) {
 
 class ServerTest : public ::testing::Test {
  protected:
-  void start(Settings settings = {}) {
+  void start(Settings settings = {}, HeadCheck check = {}, std::string mark = {}) {
     slowEntered = 0;
     settings.threads = 2;
     srv_ = New(testHandler, settings);
+    if (check) srv_->SetHeadCheck(std::move(check), std::move(mark));
     auto bound = srv_->Listen("127.0.0.1:0");
     ASSERT_TRUE(bound.ok()) << bound.error().text();
     addr_ = *bound;
@@ -179,6 +183,101 @@ TEST_F(ServerTest, OversizedBodyReachesTheHandlerFlaggedThenTheConnectionCloses)
       EXPECT_FALSE(c.closedWithin(200ms)) << tc.name;
     }
   }
+}
+
+// Refuses every path under /deny from the head alone.
+std::optional<Response> denyCheck(const Request& head) {
+  if (head.target().starts_with("/deny")) return textResponse(head, http::status::unauthorized, "unauthorized");
+  return std::nullopt;
+}
+
+TEST_F(ServerTest, AHeadCheckRefusesBeforeAnyBodyIsRead) {
+  start({}, denyCheck);
+  struct Case {
+    const char* name;
+    std::string request;  // only the head: a refusal must not wait for a body
+    bool stays;           // the connection serves another request afterwards
+  } cases[] = {
+      {"declared body", "POST /deny HTTP/1.1\r\nHost: h\r\nContent-Length: 1000000\r\n\r\n", false},
+      {"chunked body", "POST /deny HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n", false},
+      {"expect continue",
+       "PUT /deny HTTP/1.1\r\nHost: h\r\nContent-Length: 9\r\nExpect: 100-continue\r\n\r\n", false},
+      {"no body", "GET /deny HTTP/1.1\r\nHost: h\r\n\r\n", true},
+  };
+  for (const auto& tc : cases) {
+    RawClient c(port_);
+    ASSERT_TRUE(c.send(tc.request)) << tc.name;
+    auto r = c.readReply(3000ms);
+    EXPECT_EQ(r.status, 401) << tc.name << ": " << r.head;
+    EXPECT_EQ(r.body, "unauthorized\n") << tc.name;
+    if (tc.stays) {
+      ASSERT_TRUE(c.send("GET /ok HTTP/1.1\r\nHost: h\r\n\r\n"));
+      EXPECT_EQ(c.readReply().body, "GET /ok 0\n") << tc.name;
+    } else {
+      EXPECT_EQ(r.header("Connection"), "close") << tc.name;
+      EXPECT_TRUE(c.closedWithin(5000ms)) << tc.name;
+    }
+  }
+  RawClient ok(port_);
+  ASSERT_TRUE(ok.send("POST /ok HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello"));
+  EXPECT_EQ(ok.readReply().body, "POST /ok 5\n");
+}
+
+TEST_F(ServerTest, OnlyAHeadWithTheTrustedMarkMayBeLarge) {
+  start({}, denyCheck, "secret-mark");
+  const std::string pad(48 * 1024, 'p');
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"small", "GET /ok HTTP/1.1\r\nHost: h\r\nX-Pad: " + std::string(20000, 'p') + "\r\n\r\n", 200},
+      {"large without the mark", "GET /ok HTTP/1.1\r\nHost: h\r\nX-Pad: " + pad + "\r\n\r\n", 431},
+      {"large with the mark", "GET /ok HTTP/1.1\r\nHost: h\r\nCookie: t=secret-mark\r\nX-Pad: " + pad + "\r\n\r\n",
+       200},
+      {"mark after the small limit", "GET /ok HTTP/1.1\r\nHost: h\r\nX-Pad: " + pad + "\r\nX-T: secret-mark\r\n\r\n",
+       431},
+      {"beyond the large limit", "GET /ok HTTP/1.1\r\nHost: h\r\nX-T: secret-mark\r\nX-Pad: " +
+                                     std::string(maxHeaderBytes + 10, 'p') + "\r\n\r\n",
+       431},
+  };
+  for (const auto& tc : cases) {
+    RawClient c(port_);
+    std::thread writer([&] { c.send(tc.request); });
+    auto r = c.readReply();
+    writer.join();
+    EXPECT_EQ(r.status, tc.status) << tc.name;
+  }
+}
+
+TEST_F(ServerTest, ConnectionsBeyondTheLimitAreRefusedWith503) {
+  Settings s;
+  s.maxConnections = 3;
+  start(s);
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 3; i++) {
+    held.push_back(std::make_unique<RawClient>(port_));
+    // A request under way keeps its connection in the server's books.
+    ASSERT_TRUE(held.back()->send("GET /ok HTTP/1.1\r\nHost: h\r\n\r\n"));
+    EXPECT_EQ(held.back()->readReply().status, 200);
+  }
+  RawClient extra(port_);
+  ASSERT_TRUE(extra.connected());
+  (void)extra.send("GET /ok HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto r = extra.readReply();
+  EXPECT_EQ(r.status, 503) << r.head;
+  EXPECT_EQ(r.body, "too many connections\n");
+  EXPECT_TRUE(extra.closedWithin(2000ms));
+  // One leaves, and the next connection is served again.
+  held.pop_back();
+  bool served = false;
+  for (auto deadline = Clock::now() + 5s; !served && Clock::now() < deadline;) {
+    RawClient c(port_);
+    (void)c.send("GET /again HTTP/1.1\r\nHost: h\r\n\r\n");
+    served = c.readReply().status == 200;
+    if (!served) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(served);
 }
 
 TEST_F(ServerTest, ExpectContinueGetsAnInterimReply) {

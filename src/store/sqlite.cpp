@@ -1,7 +1,10 @@
 #include "store/sqlite.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <array>
 #include <functional>
@@ -507,7 +510,32 @@ base::Status runStmt(Conn& c, const char* sql, const V&... values) {
 
 }  // namespace
 
+namespace {
+
+// The database holds the user's sessions, notes and environments: it is the owner's alone, and
+// so are its write-ahead log and shared-memory files, which SQLite creates with the database
+// file's own mode. A missing database file is made here, 0600 from the start (SQLite would make
+// it 0644 under the usual umask). Failures are left to SQLite's own open to report.
+void createPrivate(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
+// Narrows a database an older version left readable to others, with its log files; only once the
+// file has proved to be a database of ours, so a foreign file keeps even its mode.
+void restrictToOwner(const std::string& path) {
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    int f = ::open((path + suffix).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (f < 0) continue;
+    (void)::fchmod(f, 0600);
+    ::close(f);
+  }
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<SQLiteStore>> NewSQLite(const std::string& path) {
+  createPrivate(path);
   // The writer opens first and alone: it switches a new file to the write-ahead log and migrates
   // before any reader connection exists.
   auto writer = Conn::open(path, false);
@@ -523,6 +551,7 @@ base::Result<std::unique_ptr<SQLiteStore>> NewSQLite(const std::string& path) {
     (void)(*writer)->close();
     return base::Error::wrap("migrate", st.error());
   }
+  restrictToOwner(path);
   if (auto st = (*writer)->configure(); !st.ok()) {
     (void)(*writer)->close();
     return base::Error::wrap("open sqlite", st.error());

@@ -291,6 +291,32 @@ TEST(Open, UnwritableDirectoryFailsWithOpenError) {
   chmod((dir.path() / "ro").c_str(), 0755);
 }
 
+// The database and the files SQLite keeps beside it are the owner's alone, whatever the umask,
+// and a database an older version left readable to others is narrowed when opened.
+TEST(Open, DatabaseAndItsLogFilesAreOwnerOnly) {
+  TempDir dir;
+  const std::string path = dir.file("t.db");
+  mode_t before = ::umask(0022);
+  for (int run = 0; run < 2; run++) {
+    auto s = NewSQLite(path);
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    store::Session rec;
+    rec.ID = "6f1c1e0e-1111-4222-8333-944444444444";
+    rec.Title = "t";
+    rec.Kind = "terminal";
+    if (run == 0) ASSERT_TRUE((*s)->CreateSession(rec).ok());
+    ASSERT_TRUE((*s)->ListSessions().ok());
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      struct stat info {};
+      ASSERT_EQ(::stat((path + suffix).c_str(), &info), 0) << suffix;
+      EXPECT_EQ(info.st_mode & 0777, 0600u) << suffix << " run " << run;
+    }
+    (void)(*s)->Close();
+    ::chmod(path.c_str(), 0644);
+  }
+  ::umask(before);
+}
+
 // A file that is not a database (or a damaged one) is refused as unusable, and not one byte of it,
 // nor anything beside it, is written.
 TEST(Open, NotADatabaseFailsAndIsLeftAsItWas) {
