@@ -190,7 +190,9 @@ TEST(Protect, RefusalsInOrder) {
     // The server's check on the head alone decides the same, before any body is read.
     std::optional<server::Response> early = g->HeadCheck()(req);
     EXPECT_EQ(early.has_value(), c.want != status::ok) << c.name;
-    if (early) EXPECT_EQ(early->result(), c.want) << c.name;
+    if (early) {
+      EXPECT_EQ(early->result(), c.want) << c.name;
+    }
     auto res = serve(h, std::move(req));
     EXPECT_EQ(res.result(), c.want) << c.name;
     EXPECT_EQ(calls, c.want == status::ok ? 1 : 0) << c.name;

@@ -85,6 +85,8 @@ class Backend : public pty::Backend, public std::enable_shared_from_this<Backend
   void StopWatching();
 
  private:
+  friend std::shared_ptr<Backend> NewBackend(std::string, std::shared_ptr<Client>, Replacement);
+
   std::shared_ptr<pty::Pty> newHostPty(const std::shared_ptr<Client>& client, const std::string& id,
                                        std::unique_ptr<Stream> stream);
   // The client for a new terminal: the one in use, or a new host's when that one has ended.

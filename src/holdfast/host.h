@@ -58,10 +58,14 @@ bool alive(const std::string& path);
 base::Result<std::unique_ptr<Listener>> Listen(const std::string& path, const asio::any_io_executor& ex);
 
 // Which file a path names: a host remembers its own socket file, so that on the way out it
-// removes only that one and never the socket of a newer host that has replaced it meanwhile.
+// removes only that one and never the socket of a newer host that has replaced it meanwhile. The
+// inode number of a removed file can be given to the very next one, so its change time (which
+// nothing alters after the bind) tells the two apart as well.
 struct SocketFile {
   dev_t dev = 0;
   ino_t ino = 0;
+  long long ctimeSec = 0;
+  long long ctimeNsec = 0;
 };
 base::Result<SocketFile> socketFile(const std::string& path);
 // Removes `path` if it is still the file `ours`; true when it did.

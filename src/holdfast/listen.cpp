@@ -129,12 +129,20 @@ base::Result<std::unique_ptr<Listener>> Listen(const std::string& path, const as
 base::Result<SocketFile> socketFile(const std::string& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) return base::Error::fromErrno("stat " + path, errno);
-  return SocketFile{info.st_dev, info.st_ino};
+#ifdef __APPLE__
+  const struct timespec& changed = info.st_ctimespec;
+#else
+  const struct timespec& changed = info.st_ctim;
+#endif
+  return SocketFile{info.st_dev, info.st_ino, changed.tv_sec, changed.tv_nsec};
 }
 
 bool RemoveSocketIfOurs(const std::string& path, const SocketFile& ours) {
   auto now = socketFile(path);
-  if (!now || now->dev != ours.dev || now->ino != ours.ino) return false;
+  if (!now || now->dev != ours.dev || now->ino != ours.ino || now->ctimeSec != ours.ctimeSec ||
+      now->ctimeNsec != ours.ctimeNsec) {
+    return false;
+  }
   return ::unlink(path.c_str()) == 0;
 }
 

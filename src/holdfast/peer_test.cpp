@@ -107,6 +107,8 @@ TEST_F(PeerTest, TheSocketIsOwnerOnlyWhateverTheUmask) {
 TEST_F(PeerTest, AHostRemovesOnlyItsOwnSocketFile) {
   auto first = Listen(path_, io_.get_executor());
   ASSERT_TRUE(first.ok()) << first.error().text();
+  // A second name keeps the first file alive, so the newer one cannot be given its inode number.
+  ASSERT_EQ(::link(path_.c_str(), (dir_ + "/kept").c_str()), 0);
   auto firstFile = socketFile(path_);
   ASSERT_TRUE(firstFile.ok());
   // The first host stops answering and a newer one takes the path over.

@@ -53,8 +53,8 @@ TEST(Ring, RecordNumbersFramesFromOneAndKeepsTheCallersBuffer) {
 }
 
 TEST(Ring, ReplayFromTellsWhetherTheHistoryIsComplete) {
-  // Nine one-byte frames in a five-byte ring: frames 5 to 9 are retained.
-  Ring r(5);
+  // Nine one-byte frames in a ring with room for five of them: frames 5 to 9 are retained.
+  Ring r(static_cast<std::int64_t>(5 * (1 + frameOverhead)));
   for (int i = 1; i <= 9; i++) r.Record(Bytes::copyOf(std::string(1, char('0' + i))));
   ASSERT_EQ(r.FirstSeq(), 5u);
   struct Case {

@@ -221,12 +221,19 @@ std::string pathOnly(const Request& req) {
   return std::string{t.substr(0, t.find('?'))};
 }
 
-// Whether the head read so far carries the trusted mark, which admits it to the large limit.
-bool trusted(const Server::State& state, const beast::flat_buffer& buffer) {
-  if (state.trustedMark.empty()) return false;
+// Whether the head read so far carries the trusted mark, which admits it to the large limit: in
+// what the parser has taken in already (the request line and the whole fields before the cut) or
+// in the bytes buffered after them.
+bool trusted(const Server::State& state, const Request& started, const beast::flat_buffer& buffer) {
+  const std::string& mark = state.trustedMark;
+  if (mark.empty()) return false;
+  if (started.target().find(mark) != std::string_view::npos) return true;
+  for (const auto& field : started) {
+    if (field.value().find(mark) != std::string_view::npos) return true;
+  }
   auto data = buffer.data();
   std::string_view head(static_cast<const char*>(data.data()), data.size());
-  return head.find(state.trustedMark) != std::string_view::npos;
+  return head.find(mark) != std::string_view::npos;
 }
 
 // Answers a connection beyond the limit without serving it: what the client already sent is read
@@ -277,9 +284,7 @@ asio::awaitable<void> serveConn(std::shared_ptr<Server::State> state, std::share
     // (the usual keep-alive request costs one read).
     // A head is held to the small limit unless it carries the trusted mark (the access token):
     // then, and only then, it may grow to the large one.
-    std::optional<http::request_parser<http::string_body>> parsing;
-    parsing.emplace();
-    auto& parser = *parsing;
+    http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<uint32_t>(cfg.smallHeaderBytes));
     parser.body_limit(boost::none);  // checked below, so an oversized body still reaches the handler
     bool largeHead = false;
@@ -295,12 +300,10 @@ asio::awaitable<void> serveConn(std::shared_ptr<Server::State> state, std::share
         beast::error_code ec;
         buffer.consume(parser.put(buffer.data(), ec));
         if (!ec && parser.is_header_done()) break;
-        if (ec == http::error::header_limit && !largeHead && trusted(*state, buffer)) {
-          // Nothing was consumed: the head is parsed again from the start with the large limit.
+        if (ec == http::error::header_limit && !largeHead && trusted(*state, parser.get(), buffer)) {
+          // The parser goes on where it stopped (it keeps its request line), with the large limit.
           largeHead = true;
-          parsing.emplace();
           parser.header_limit(static_cast<uint32_t>(maxHeaderBytes));
-          parser.body_limit(boost::none);
           continue;
         }
         if (ec && ec != http::error::need_more) {
@@ -333,7 +336,15 @@ asio::awaitable<void> serveConn(std::shared_ptr<Server::State> state, std::share
         refused->version(req.version());
         refused->keep_alive(keepAlive);
         if (!refused->has_content_length() && !refused->chunked()) refused->prepare_payload();
-        auto [wec, wn] = co_await http::async_write(stream, *refused, useTuple);
+        beast::error_code wec;
+        if (req.method() == http::verb::head) {
+          http::response_serializer<http::string_body> sr{*refused};
+          auto [ec, n] = co_await http::async_write_header(stream, sr, useTuple);
+          wec = ec;
+        } else {
+          auto [ec, n] = co_await http::async_write(stream, *refused, useTuple);
+          wec = ec;
+        }
         if (wec) co_return;
         if (keepAlive) continue;
         if (bodyPending) co_await linger(*conn, stream);

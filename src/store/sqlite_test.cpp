@@ -304,7 +304,9 @@ TEST(Open, DatabaseAndItsLogFilesAreOwnerOnly) {
     rec.ID = "6f1c1e0e-1111-4222-8333-944444444444";
     rec.Title = "t";
     rec.Kind = "terminal";
-    if (run == 0) ASSERT_TRUE((*s)->CreateSession(rec).ok());
+    if (run == 0) {
+      ASSERT_TRUE((*s)->CreateSession(rec).ok());
+    }
     ASSERT_TRUE((*s)->ListSessions().ok());
     for (const char* suffix : {"", "-wal", "-shm"}) {
       struct stat info {};
