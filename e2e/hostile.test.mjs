@@ -41,7 +41,7 @@ async function pour(c, total, fill = 'x') {
   }
 }
 
-test('200 connections without a token keep the service within a few MiB of idle', { timeout: 120000 }, async () => {
+test('200 connections without a token keep the service within a few MiB of idle', { timeout: 120000 }, async (t) => {
   const svc = await startService({ token: TOKEN });
   const head = (extra) => `POST /api/v1/sessions HTTP/1.1\r\nHost: 127.0.0.1:${svc.port}\r\n${extra}`;
   // Warm up what every request path allocates once, then take the idle figure.
@@ -77,6 +77,7 @@ test('200 connections without a token keep the service within a few MiB of idle'
   peak = Math.max(peak, rssKiB(svc.proc.pid));
   for (const c of bodies) assert.match(c.received, /^HTTP\/1\.1 401 /);
   const grown = (peak - idle) / 1024;
+  t.diagnostic(`idle ${(idle / 1024).toFixed(1)} MiB, peak ${(peak / 1024).toFixed(1)} MiB, grown ${grown.toFixed(1)} MiB`);
   assert.ok(grown < 8, `the service grew by ${grown.toFixed(1)} MiB (idle ${(idle / 1024).toFixed(1)} MiB, peak ${(peak / 1024).toFixed(1)} MiB)`);
   // And it still serves its own client.
   assert.equal((await api(svc, 'GET', '/api/v1/sessions')).status, 200);
