@@ -328,35 +328,41 @@ void MCPServer::startCall(const json::value& id, const json::value* params) {
     calls_[key] = call;
     ++running_;
   }
-  std::thread([this, tool, call, key, id = json::value(id), argObj = std::move(argObj)] {
-    auto res = tool->handler(call->ctx, argObj);
-    json::object result;
-    json::array content;
-    if (res) {
-      for (const auto& c : *res) {
-        if (c.kind == Content::Image) {
-          content.push_back(json::object{{"type", "image"}, {"data", hostwire::encodeBase64(c.data)}, {"mimeType", c.mimeType}});
-        } else {
-          content.push_back(json::object{{"type", "text"}, {"text", c.text}});
-        }
-      }
-      result["content"] = std::move(content);
-    } else {
-      content.push_back(json::object{{"type", "text"}, {"text", res.error().text()}});
-      result["content"] = std::move(content);
-      result["isError"] = true;
-    }
-    bool abandoned;
-    {
-      std::lock_guard lk(mu_);
-      abandoned = call->abandoned;
-      auto it = calls_.find(key);
-      if (it != calls_.end() && it->second == call) calls_.erase(it);
-    }
-    if (!abandoned) reply(id, std::move(result));
+  std::thread([this, tool, call = std::move(call), key, id = json::value(id), argObj = std::move(argObj)]() mutable {
+    runCall(*tool, std::move(call), std::move(key), std::move(id), std::move(argObj));
+    // Last: Serve returns once this count is 0, so everything the call held is gone by then.
     std::lock_guard lk(mu_);
     if (--running_ == 0) idle_.notify_all();
   }).detach();
+}
+
+void MCPServer::runCall(const Tool& tool, std::shared_ptr<Call> call, std::string key, json::value id,
+                        json::object argObj) {
+  auto res = tool.handler(call->ctx, argObj);
+  json::object result;
+  json::array content;
+  if (res) {
+    for (const auto& c : *res) {
+      if (c.kind == Content::Image) {
+        content.push_back(json::object{{"type", "image"}, {"data", hostwire::encodeBase64(c.data)}, {"mimeType", c.mimeType}});
+      } else {
+        content.push_back(json::object{{"type", "text"}, {"text", c.text}});
+      }
+    }
+    result["content"] = std::move(content);
+  } else {
+    content.push_back(json::object{{"type", "text"}, {"text", res.error().text()}});
+    result["content"] = std::move(content);
+    result["isError"] = true;
+  }
+  bool abandoned;
+  {
+    std::lock_guard lk(mu_);
+    abandoned = call->abandoned;
+    auto it = calls_.find(key);
+    if (it != calls_.end() && it->second == call) calls_.erase(it);
+  }
+  if (!abandoned) reply(id, std::move(result));
 }
 
 void MCPServer::cancelCall(const json::value* params) {

@@ -91,6 +91,9 @@ class MCPServer {
   void handleLine(std::string_view line);
   void handleRequest(const boost::json::value& id, const std::string& method, const boost::json::value* params);
   void startCall(const boost::json::value& id, const boost::json::value* params);
+  // The body of a call's thread: runs the tool and answers unless abandoned.
+  void runCall(const Tool& tool, std::shared_ptr<Call> call, std::string key, boost::json::value id,
+               boost::json::object argObj);
   void cancelCall(const boost::json::value* params);
   boost::json::object initializeResult(const boost::json::value* params) const;
   boost::json::object toolsList() const;

@@ -9,7 +9,10 @@
 #include <boost/json/parse.hpp>
 #include <chrono>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/json.h"
 
@@ -53,6 +56,17 @@ class Protocol : public ::testing::Test {
     srv_->AddTool({"picture", "An image.", {},
                    [](Context&, const json::object&) -> base::Result<ToolResult> {
                      return ToolResult{Content::textItem("look"), Content::imageItem(std::string("\x89PNG", 4), "image/png")};
+                   }});
+    // Keeps a token alive for as long as its call's state lives.
+    srv_->AddTool({"keep", "Holds a token in its call.", {},
+                   [this](Context& ctx, const json::object&) -> base::Result<ToolResult> {
+                     auto token = std::make_shared<int>(1);
+                     {
+                       std::lock_guard l(tokensMu_);
+                       tokens_.push_back(token);
+                     }
+                     ctx.onCancel([token] {});
+                     return ToolResult{Content::textItem("kept")};
                    }});
     served_ = std::async(std::launch::async, [this] { return srv_->Serve(in_[0], out_[1]); });
   }
@@ -109,6 +123,8 @@ class Protocol : public ::testing::Test {
   std::atomic<int> handled_{0};
   std::atomic<bool> started_{false};
   std::atomic<bool> slowCancelled_{false};
+  std::mutex tokensMu_;
+  std::vector<std::weak_ptr<int>> tokens_;
 };
 
 TEST_F(Protocol, InitializeNegotiatesTheVersion) {
@@ -141,7 +157,7 @@ TEST_F(Protocol, InitializeNegotiatesTheVersion) {
 TEST_F(Protocol, ToolsListShowsSchemasFromTheInputRecord) {
   auto r = request(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
   const auto& tools = r.at("result").at("tools").as_array();
-  ASSERT_EQ(tools.size(), 4u);
+  ASSERT_EQ(tools.size(), 5u);
   EXPECT_EQ(tools[0].at("name"), "echo");
   EXPECT_EQ(tools[0].at("description"), "Echoes its arguments.");
   EXPECT_EQ(tools[0].at("inputSchema"), json::parse(R"({"type":"object","properties":{
@@ -284,6 +300,21 @@ TEST_F(Protocol, EndOfInputWaitsForACallThatFinishesInTime) {
   srv_->Stop();
   ASSERT_EQ(served_.wait_for(3s), std::future_status::ready);
   EXPECT_TRUE(slowCancelled_);
+}
+
+// Serve returns once no call runs: by then every call has let go of what it held (its
+// arguments, its context, its answer), so nothing of it outlives the server.
+TEST_F(Protocol, WhenServingEndsNoCallHoldsAnything) {
+  const int calls = 50;
+  for (int i = 0; i < calls; i++) {
+    send(R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"tools/call","params":{"name":"keep"}})");
+  }
+  closeInput();
+  ASSERT_EQ(served_.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(served_.get().ok());
+  std::lock_guard l(tokensMu_);
+  ASSERT_EQ(tokens_.size(), static_cast<size_t>(calls));
+  for (const auto& t : tokens_) EXPECT_TRUE(t.expired());
 }
 
 TEST_F(Protocol, StopEndsServing) {
