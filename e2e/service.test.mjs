@@ -133,6 +133,46 @@ describe('start-up', () => {
     assert.notEqual(tokens[0], tokens[1]);
   });
 
+  test('-token-file keeps one token across starts, in a file only its owner can read', { timeout: 40000 }, async () => {
+    const dir = tempDir();
+    const file = path.join(dir, 'token');
+    const tokens = [];
+    for (let i = 0; i < 2; i++) {
+      const svc = await start(['-token-file', file], { dir, token: '' });
+      const ep = readEndpoint(dir);
+      assert.match(ep.token, TOKEN_FORM);
+      assert.equal(fs.readFileSync(file, 'utf8'), ep.token + '\n');
+      assert.equal(fs.statSync(file).mode & 0o777, 0o600);
+      svc.token = ep.token;
+      assert.equal((await get(svc, '/api/v1/health', authed(svc))).status, 200);
+      assert.equal((await stopWith(svc, 'SIGTERM')).code, 0);
+      assert.ok(!svc.stderr.includes(ep.token), 'the token never reaches the log');
+      assert.ok(svc.stderr.includes(`with the token from ${file}`), svc.stderr);
+      tokens.push(ep.token);
+    }
+    assert.equal(tokens[0], tokens[1]);
+  });
+
+  const tokenFileRefusals = [
+    { name: 'a token file others can read', mode: 0o644, args: (f) => ['-token-file', f],
+      line: (f) => `token file "${f}": open to other users (mode 0644); chmod 600 it` },
+    { name: '-token beside -token-file', mode: 0o600, args: (f) => ['-token', 'x', '-token-file', f],
+      line: () => '-token and -token-file cannot both be given' },
+  ];
+  for (const c of tokenFileRefusals) {
+    test(`${c.name} stops with status 1 before anything is opened`, { timeout: 15000 }, async () => {
+      const dir = tempDir();
+      const file = path.join(dir, 'token');
+      fs.writeFileSync(file, 'secret\n', { mode: c.mode });
+      fs.chmodSync(file, c.mode);
+      const r = await runToExit(['-addr', '127.0.0.1:0', '-db', path.join(dir, 't.db'), ...c.args(file)]);
+      assert.equal(r.code, 1);
+      assert.equal(r.stdout, '');
+      assert.equal(r.stderr.trim().split('\n').pop().replace(LOG_PREFIX, ''), c.line(file));
+      assert.deepEqual(fs.readdirSync(dir), ['token'], 'no database was created');
+    });
+  }
+
   test('a database directory that cannot be created stops with the store message', { timeout: 15000 }, async () => {
     const dir = tempDir();
     fs.writeFileSync(path.join(dir, 'plain-file'), 'not a directory');

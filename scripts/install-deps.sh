@@ -9,13 +9,15 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libsqlite3-dev sqlite3 libvterm-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  nodejs npm wrk procps
+  nodejs npm wrk procps curl
   chromium
   clang libclang-rt-14-dev
 )
+# One query for all of them: this runs at every start of scripts/run.sh.
+installed=$'\n'$(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true)$'\n'
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  [[ "$installed" == *$'\n'"$p install ok installed"$'\n'* ]] || missing+=("$p")
 done
 # Node may come from another source than Debian's nodejs package; accept any node >= 20.
 if command -v node >/dev/null && command -v npm >/dev/null; then

@@ -22,6 +22,7 @@
 #include "api/guard.h"
 #include "api/handler.h"
 #include "api/spa.h"
+#include "api/tokenfile.h"
 #include "base/fdio.h"
 #include "base/flags.h"
 #include "base/log.h"
@@ -52,6 +53,7 @@ struct Options {
   std::string addr;
   std::string db;
   std::string token;
+  std::string tokenFile;
   bool dev = false;
   bool exitWithStdin = false;
   std::string appVersion;
@@ -109,6 +111,8 @@ int main(int argc, char** argv) {
   flags.addString("addr", &o.addr, "127.0.0.1:0", "listen address; port 0 asks the OS for a free port");
   flags.addString("db", &o.db, "", "absolute path to the SQLite database (required)");
   flags.addString("token", &o.token, "", "auth token required on every request; generated if empty");
+  flags.addString("token-file", &o.tokenFile, "",
+                  "file holding the token, created (mode 0600) with a new one if missing; keeps the token across restarts");
   flags.addBool("dev", &o.dev, false, "development mode: proxy the frontend to Vite and expose /debug/pprof/");
   flags.addBool("exit-with-stdin", &o.exitWithStdin, false,
                 "shut down when stdin closes, which happens when the parent process dies");
@@ -128,8 +132,13 @@ int main(int argc, char** argv) {
   if (o.db.empty()) fatal("-db is required (absolute path)");
   if (o.db[0] != '/') fatal("-db must be an absolute path, got " + base::quote(o.db));
 
+  if (!o.token.empty() && !o.tokenFile.empty()) fatal("-token and -token-file cannot both be given");
   std::string token = o.token;
-  if (token.empty()) {
+  if (!o.tokenFile.empty()) {
+    auto t = api::TokenFromFile(o.tokenFile);
+    if (!t) fatal(t.error().text());
+    token = std::move(*t);
+  } else if (token.empty()) {
     auto t = api::NewToken();
     if (!t) fatal("generate token: " + t.error().text());
     token = std::move(*t);
@@ -240,13 +249,13 @@ int main(int argc, char** argv) {
   asio::signal_set signals(events, SIGINT, SIGTERM);
   auto stdinClosed = std::make_shared<sync::OneShot>();
 
-  std::thread serveTask([&srv, &bound, &token, &endpointPath, endpointWritten] {
+  std::thread serveTask([&srv, &bound, &o, &endpointPath, endpointWritten] {
     nameThread("serve");
     base::writeAll(1, "tolvane listening on http://" + *bound + "\n");
     ::fsync(1);  // fails harmlessly on a pipe
-    // The token stays off anything that may be a log file: it is shown only on a terminal.
-    if (::isatty(2)) {
-      base::logf("open http://%s/?token=%s", bound->c_str(), token.c_str());
+    // The token itself stays out of the log: it says where to find it.
+    if (!o.tokenFile.empty()) {
+      base::logf("open http://%s/ with the token from %s", bound->c_str(), o.tokenFile.c_str());
     } else if (endpointWritten) {
       base::logf("open http://%s/ with the token from %s", bound->c_str(), endpointPath.c_str());
     }

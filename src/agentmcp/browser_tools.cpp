@@ -3,11 +3,11 @@
 
 #include "agentmcp/decode.h"
 #include "agentmcp/tools.h"
+#include "base/base64.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "endpoint/endpoint.h"
-#include "hostwire/base64.h"
 
 namespace tolvane::agentmcp {
 
@@ -240,7 +240,7 @@ void registerBrowserTools(MCPServer& server, std::shared_ptr<const tools> t) {
                     if (!onScreen) return onScreen.error();
                     auto png = textField(*v, "png", true);
                     if (!png) return png.error();
-                    auto bytes = hostwire::decodeBase64(*png);
+                    auto bytes = base::decodeBase64(*png);
                     if (!bytes) return base::Error("the screenshot was not valid image data");
                     ToolResult r;
                     r.push_back(Content::textItem(*onScreen ? "The page on screen."

@@ -5,9 +5,9 @@
 
 #include "agentmcp/fake_testing.h"
 #include "agentmcp/tools.h"
+#include "base/base64.h"
 #include "base/json.h"
 #include "endpoint/endpoint.h"
-#include "hostwire/base64.h"
 #include "server/rawclient_testing.h"
 
 using namespace tolvane;
@@ -168,8 +168,8 @@ TEST_F(BrowserTools, ReadPageConsoleAndExtract) {
 
 TEST_F(BrowserTools, ScreenshotGivesTextAndImage) {
   std::string png("\x89PNG\r\n\x1a\n\x00\x01", 10);
-  answer("GET /v1/sessions/on/screenshot", R"({"onScreen":true,"png":")" + hostwire::encodeBase64(png) + R"("})");
-  answer("GET /v1/sessions/off/screenshot", R"({"onScreen":false,"png":")" + hostwire::encodeBase64(png) + R"("})");
+  answer("GET /v1/sessions/on/screenshot", R"({"onScreen":true,"png":")" + base::encodeBase64(png) + R"("})");
+  answer("GET /v1/sessions/off/screenshot", R"({"onScreen":false,"png":")" + base::encodeBase64(png) + R"("})");
   answer("GET /v1/sessions/bad/screenshot", R"({"onScreen":true,"png":"***"})");
   auto o = call(*server_, "browser_screenshot", R"({"session":"on"})");
   ASSERT_FALSE(o.isError) << o.text;

@@ -9,9 +9,9 @@
 #include <cmath>
 #include <thread>
 
+#include "base/base64.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "hostwire/base64.h"
 
 namespace tolvane::agentmcp {
 
@@ -344,7 +344,7 @@ void MCPServer::runCall(const Tool& tool, std::shared_ptr<Call> call, std::strin
   if (res) {
     for (const auto& c : *res) {
       if (c.kind == Content::Image) {
-        content.push_back(json::object{{"type", "image"}, {"data", hostwire::encodeBase64(c.data)}, {"mimeType", c.mimeType}});
+        content.push_back(json::object{{"type", "image"}, {"data", base::encodeBase64(c.data)}, {"mimeType", c.mimeType}});
       } else {
         content.push_back(json::object{{"type", "text"}, {"text", c.text}});
       }

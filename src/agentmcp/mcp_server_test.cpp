@@ -242,7 +242,7 @@ TEST_F(Protocol, ArgumentsAreCheckedBeforeTheHandlerRuns) {
   }
   EXPECT_EQ(handled_, 0);
   auto ok = request(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"text":"hi","n":2.0,"extra":1}}})");
-  EXPECT_EQ(ok.at("result"), json::parse(R"({"content":[{"type":"text","text":"{\"text\":\"hi\",\"n\":2E0,\"extra\":1}"}]})"));
+  EXPECT_EQ(ok.at("result"), json::parse(R"({"content":[{"type":"text","text":"{\"text\":\"hi\",\"n\":2,\"extra\":1}"}]})"));
   EXPECT_EQ(handled_, 1);
 }
 

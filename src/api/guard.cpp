@@ -13,6 +13,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/base64.h"
 #include "base/text.h"
 
 namespace tolvane::api {
@@ -23,31 +24,6 @@ namespace urls = boost::urls;
 namespace {
 
 constexpr size_t tokenBytes = 32;
-
-std::string base64URL(const unsigned char* p, size_t n) {
-  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve((n * 4 + 2) / 3);
-  size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
-    uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    out += alphabet[v & 63];
-  }
-  if (n - i == 1) {
-    uint32_t v = uint32_t{p[i]} << 16;
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-  } else if (n - i == 2) {
-    uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8);
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-  }
-  return out;
-}
 
 // "host:port" or "[v6]:port" into its parts; a missing port, a stray bracket or a bare IPv6
 // address (more than one colon) does not split.
@@ -224,7 +200,7 @@ base::Result<std::string> NewToken() {
     }
     got += size_t(n);
   }
-  return base64URL(buf, sizeof buf);
+  return base::encodeBase64URL(std::string_view(reinterpret_cast<const char*>(buf), sizeof buf));
 }
 
 bool isLoopbackHost(std::string_view host) {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
+#include "base/base64.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/flags.h"
@@ -94,6 +98,32 @@ TEST(Json, EscapesHtmlCharacters) {
   EXPECT_EQ(toJSON(sortedObject(unsorted)), "{\"a\":2,\"z\":1}");
 }
 
+TEST(Json, NumbersInTheShortestFormThatReadsBack) {
+  struct Case {
+    boost::json::value v;
+    const char* want;
+  } cases[] = {
+      {0.247819329, "0.247819329"}, {2.5, "2.5"},     {3.0, "3"},   {-0.5, "-0.5"}, {1e-7, "1e-07"},
+      {1e21, "1e+21"},              {0.1 + 0.2, "0.30000000000000004"}, {int64_t{-42}, "-42"},
+      {uint64_t{18446744073709551615u}, "18446744073709551615"},
+      {std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const auto& c : cases) {
+    std::string text = toJSON(c.v);
+    EXPECT_EQ(text, c.want);
+    if (c.v.is_double() && std::isfinite(c.v.get_double())) {
+      EXPECT_EQ(boost::json::parse(text).to_number<double>(), c.v.get_double()) << text;
+    }
+  }
+}
+
+TEST(Json, StringsAndNestingMatchTheParser) {
+  boost::json::value v = boost::json::parse(
+      R"({"s":"q\" b\\ \n\t\r\b\f \u0001 é","a":[1,true,null,{"x":[]},{}],"n":-1.25})");
+  EXPECT_EQ(toJSON(v), R"({"s":"q\" b\\ \n\t\r\b\f \u0001 é","a":[1,true,null,{"x":[]},{}],"n":-1.25})");
+  EXPECT_EQ(boost::json::parse(toJSON(v)), v);
+}
+
 TEST(JsonFields, KindNamesAndGivenMembers) {
   auto o = boost::json::parse(R"({"n":null,"s":"x","a":[],"o":{},"b":true,"i":1,"d":1.5})").as_object();
   EXPECT_STREQ(jsonKindName(o["n"].kind()), "null");
@@ -181,4 +211,32 @@ TEST(Flags, Forms) {
     EXPECT_NE(out.find("-idle duration"), std::string::npos) << out;
     EXPECT_NE(out.find("(default 5m0s)"), std::string::npos) << out;
   }
+}
+
+TEST(Base64, StandardAlphabetWithPadding) {
+  const std::pair<std::string, std::string> vectors[] = {
+      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff\xbf", "+/+/"},
+  };
+  for (const auto& [raw, text] : vectors) {
+    EXPECT_EQ(encodeBase64(raw), text);
+    auto back = decodeBase64(text);
+    ASSERT_TRUE(back.ok()) << text;
+    EXPECT_EQ(*back, raw);
+  }
+  std::string all;
+  for (int i = 0; i < 256; i++) all += static_cast<char>(i);
+  for (size_t n = 0; n <= all.size(); n += 37) EXPECT_EQ(*decodeBase64(encodeBase64(all.substr(0, n))), all.substr(0, n));
+
+  for (const char* bad : {"Zg", "Zg=", "Zm9v!A==", "Z===", "Zg==Zg==", "Zm9v\n", "=Zg=", "Zm-_", "Z g="}) {
+    EXPECT_FALSE(decodeBase64(bad).ok()) << bad;
+  }
+}
+
+TEST(Base64, URLAlphabetWithoutPadding) {
+  const std::pair<std::string, std::string> vectors[] = {
+      {"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"}, {"foob", "Zm9vYg"}, {"\xfb\xff\xbf", "-_-_"},
+  };
+  for (const auto& [raw, text] : vectors) EXPECT_EQ(encodeBase64URL(raw), text);
+  EXPECT_EQ(encodeBase64URL(std::string(32, '\xff')).size(), 43u);
 }

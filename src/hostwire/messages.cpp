@@ -2,11 +2,11 @@
 
 #include <limits>
 
+#include "base/base64.h"
 #include "base/json.h"
 #include "base/json_fields.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "hostwire/base64.h"
 #include "hostwire/wire.h"
 
 namespace tolvane::hostwire {
@@ -98,7 +98,7 @@ class Fields {
     const json::value* v = find(key, false);
     if (!v) return;
     if (!v->is_string()) return wrongType(key, "Base64 text", *v);
-    auto decoded = decodeBase64(v->get_string());
+    auto decoded = base::decodeBase64(v->get_string());
     if (!decoded.ok()) return fail(base::sprintf("\"%s\": ", key) + decoded.error().text());
     out = std::move(decoded.value());
   }
@@ -278,7 +278,7 @@ json::object toJSON(const Request& m) {
   putTexts(o, "env", m.Env);
   putNumber(o, "cols", m.Cols);
   putNumber(o, "rows", m.Rows);
-  if (!m.Data.empty()) o.emplace("data", encodeBase64(m.Data));
+  if (!m.Data.empty()) o.emplace("data", base::encodeBase64(m.Data));
   return o;
 }
 

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "base/json.h"
-#include "hostwire/base64.h"
 #include "hostwire/messages.h"
 #include "hostwire/wire.h"
 
@@ -277,25 +276,5 @@ TEST(Messages, Verbs) {
     auto v = ParseVerb(text);
     ASSERT_FALSE(v.ok()) << text;
     EXPECT_EQ(v.error().text(), want);
-  }
-}
-
-TEST(Base64, StandardAlphabetWithPadding) {
-  const std::pair<std::string, std::string> vectors[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff\xbf", "+/+/"},
-  };
-  for (const auto& [raw, text] : vectors) {
-    EXPECT_EQ(encodeBase64(raw), text);
-    auto back = decodeBase64(text);
-    ASSERT_TRUE(back.ok()) << text;
-    EXPECT_EQ(*back, raw);
-  }
-  std::string all;
-  for (int i = 0; i < 256; i++) all += static_cast<char>(i);
-  for (size_t n = 0; n <= all.size(); n += 37) EXPECT_EQ(*decodeBase64(encodeBase64(all.substr(0, n))), all.substr(0, n));
-
-  for (const char* bad : {"Zg", "Zg=", "Zm9v!A==", "Z===", "Zg==Zg==", "Zm9v\n", "=Zg=", "Zm-_", "Z g="}) {
-    EXPECT_FALSE(decodeBase64(bad).ok()) << bad;
   }
 }

@@ -1,14 +1,39 @@
-#include "hostwire/base64.h"
+#include "base/base64.h"
 
 #include <array>
 #include <cstdint>
 
 #include "base/log.h"
 
-namespace tolvane::hostwire {
+namespace tolvane::base {
 namespace {
 
 constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char urlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string encode(std::string_view bytes, const char* digits, bool pad) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
+    out += digits[v >> 18];
+    out += digits[(v >> 12) & 63];
+    out += digits[(v >> 6) & 63];
+    out += digits[v & 63];
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    uint32_t v = uint32_t{p[i]} << 16;
+    if (rest == 2) v |= uint32_t{p[i + 1]} << 8;
+    out += digits[v >> 18];
+    out += digits[(v >> 12) & 63];
+    if (rest == 2) out += digits[(v >> 6) & 63];
+    if (pad) out.append(rest == 2 ? 1 : 2, '=');
+  }
+  return out;
+}
 
 constexpr std::array<int8_t, 256> makeReverse() {
   std::array<int8_t, 256> r{};
@@ -18,35 +43,15 @@ constexpr std::array<int8_t, 256> makeReverse() {
 }
 constexpr std::array<int8_t, 256> reverse = makeReverse();
 
-base::Error illegalAt(std::size_t i) { return base::Error(base::sprintf("illegal base64 data at input byte %zu", i)); }
+Error illegalAt(std::size_t i) { return Error(sprintf("illegal base64 data at input byte %zu", i)); }
 
 }  // namespace
 
-std::string encodeBase64(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
-    out += alphabet[v >> 18];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    out += alphabet[v & 63];
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    uint32_t v = uint32_t{p[i]} << 16;
-    if (rest == 2) v |= uint32_t{p[i + 1]} << 8;
-    out += alphabet[v >> 18];
-    out += alphabet[(v >> 12) & 63];
-    out += rest == 2 ? alphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
+std::string encodeBase64(std::string_view bytes) { return encode(bytes, alphabet, true); }
 
-base::Result<std::string> decodeBase64(std::string_view text) {
+std::string encodeBase64URL(std::string_view bytes) { return encode(bytes, urlAlphabet, false); }
+
+Result<std::string> decodeBase64(std::string_view text) {
   if (text.size() % 4 != 0) return illegalAt(text.size() / 4 * 4);
   std::string out;
   out.reserve(text.size() / 4 * 3);
@@ -67,4 +72,4 @@ base::Result<std::string> decodeBase64(std::string_view text) {
   return out;
 }
 
-}  // namespace tolvane::hostwire
+}  // namespace tolvane::base
