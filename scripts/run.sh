@@ -90,7 +90,7 @@ if [ ! -f build/build.ninja ]; then
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_BUILD_BENCH=OFF >/dev/null
 fi
 # The PTY host is built beside the service: terminals live in it and survive a restart.
-ninja -C build tolvane holdfast_program | { grep -v '^ninja: no work to do\.$' || true; }
+ninja -C build tolvane holdfast_program | { grep -v -e '^ninja: no work to do\.$' -e '^ninja: Entering directory' || true; }
 
 mkdir -p "$data"
 chmod 700 "$data"
