@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "hostwire/base64.h"
+#include "base/base64.h"
 #include "hostwire/decoder.h"
 #include "hostwire/messages.h"
 #include "hostwire/wire.h"
@@ -142,10 +142,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (lines == 3 && whole.lines.empty()) messages(input);  // a line as the decoders see it raw
 
   if (modeSel & 0x40) {
-    auto raw = decodeBase64(input);
+    auto raw = base::decodeBase64(input);
     if (raw.ok()) {
-      const std::string text = encodeBase64(*raw);
-      auto again = decodeBase64(text);
+      const std::string text = base::encodeBase64(*raw);
+      auto again = base::decodeBase64(text);
       check(again.ok() && *again == *raw, "Base64 round trip");
     }
   }
