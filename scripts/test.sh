@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test: the C++ unit tests in a normal
 # build (among them the install check of packaging/), again under AddressSanitizer+UBSan, the
-# concurrency-heavy ones (the API and its WebSocket path among them) under ThreadSanitizer, then
-# the end-to-end and browser tests against the real programs.
+# concurrency-heavy ones under ThreadSanitizer, then the end-to-end and browser tests against the
+# real programs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
