@@ -22,14 +22,17 @@ std::shared_ptr<Session> newSession(std::string id, std::string command, std::st
 
 Session::~Session() {
   std::shared_ptr<Pty> p;
+  std::shared_ptr<InputQueue> in;
   std::thread reader;
   {
     std::lock_guard l(mu_);
     p = pty_;
+    in = input_;
     reader = std::move(reader_);
   }
   // A session dropped without being ended still lets go of its terminal, so the read thread
   // (which only borrows `this`) can finish before we are gone.
+  if (in) in->Close();
   if (p) (void)p->Close();
   if (reader.joinable()) reader.join();
   screen_->Close();
@@ -43,16 +46,27 @@ std::shared_ptr<Pty> Session::terminal() {
   return pty_;
 }
 
-base::Result<std::size_t> Session::Write(std::string_view data) {
-  std::shared_ptr<Pty> p = terminal();
-  if (!p) return base::Error::of(ErrClosedPipe);
-  return p->Write(data);
+std::shared_ptr<InputQueue> Session::input() {
+  std::lock_guard l(mu_);
+  return input_;
 }
 
-base::Result<std::size_t> Session::TryWrite(std::string_view data) {
-  std::shared_ptr<Pty> p = terminal();
-  if (!p) return base::Error::of(ErrClosedPipe);
-  return p->TryWrite(data);
+base::Result<std::size_t> Session::Write(std::string_view data) {
+  std::shared_ptr<InputQueue> in = input();
+  if (!in) return base::Error::of(ErrClosedPipe);
+  if (auto st = in->Send(data); !st) return st.error();
+  return data.size();
+}
+
+base::Result<std::uint64_t> Session::Queue(std::vector<InputPiece> pieces, InputQueue::Done done) {
+  std::shared_ptr<InputQueue> in = input();
+  if (!in) return base::Error::of(ErrClosedPipe);
+  return in->Queue(std::move(pieces), std::move(done));
+}
+
+bool Session::Withdraw(std::uint64_t ticket) {
+  std::shared_ptr<InputQueue> in = input();
+  return in && in->Withdraw(ticket);
 }
 
 base::Status Session::Resize(std::uint16_t cols, std::uint16_t rows) {
@@ -73,8 +87,15 @@ base::Status Session::Resize(std::uint16_t cols, std::uint16_t rows) {
 }
 
 base::Status Session::Interrupt() {
-  std::shared_ptr<Pty> p = terminal();
+  std::shared_ptr<Pty> p;
+  std::shared_ptr<InputQueue> in;
+  {
+    std::lock_guard l(mu_);
+    p = pty_;
+    in = input_;
+  }
   if (!p) return {};
+  if (in) in->Flush();
   return p->Interrupt();
 }
 
@@ -267,6 +288,7 @@ void Session::startReader(std::shared_ptr<Pty> pty) {
     std::lock_guard l(mu_);
     if (!reader_.joinable()) {
       pty_ = pty;
+      input_ = NewInputQueue(pty);
       reader_ = std::thread([this, pty]() mutable { readLoop(std::move(pty)); });
       return;
     }
@@ -288,11 +310,13 @@ void Session::readLoop(std::shared_ptr<Pty> pty) {
     notify_.feed(chunk);
     out_->Send(f);
   }
+  if (auto in = input()) in->Close();
   (void)pty->Close();
   done_.fire();
 }
 
 void Session::kill() {
+  if (auto in = input()) in->Close();
   if (std::shared_ptr<Pty> p = terminal()) (void)p->Close();
   screen_->Close();
   done_.fire();

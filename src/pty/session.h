@@ -28,6 +28,7 @@
 #include "pty/config.h"
 #include "pty/detector.h"
 #include "pty/fanout.h"
+#include "pty/input.h"
 #include "pty/notify.h"
 #include "pty/ring.h"
 #include "screen/screen.h"
@@ -78,13 +79,20 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   // --- input and control ---
-  // Sends input to the terminal; without one, ErrClosedPipe.
+  // Sends input to the terminal in order without ever waiting for it: what the terminal takes at
+  // once goes in now, the rest is queued for the session's own input thread. Returns the size of
+  // `data`, or an error: without a terminal ErrClosedPipe, a full queue ErrInputFull, or the
+  // failure of earlier queued input.
   base::Result<std::size_t> Write(std::string_view data);
-  // As much of `data` as the terminal takes without waiting (see Pty::TryWrite).
-  base::Result<std::size_t> TryWrite(std::string_view data);
+  // Queues input as one unit (nothing else comes between its pieces) and returns its ticket;
+  // `done` learns when all of it has reached the terminal, or why not (see InputQueue).
+  base::Result<std::uint64_t> Queue(std::vector<InputPiece> pieces, InputQueue::Done done);
+  // Takes back what of a queued unit is not written yet; false when it had already finished.
+  bool Withdraw(std::uint64_t ticket);
   // Applies a new size to the screen and the terminal, unless it is the current size. No bounds.
   base::Status Resize(std::uint16_t cols, std::uint16_t rows);
-  // Interrupts what runs in the terminal; without a terminal, nothing.
+  // Interrupts what runs in the terminal, dropping input still queued for it (as a terminal's own
+  // interrupt key does); without a terminal, nothing.
   base::Status Interrupt();
   // Puts a saved screen snapshot into the history as one frame (and on the screen), with trailing
   // mode switches removed and alternate-screen entries flattened, ending on a new line. The
@@ -144,13 +152,16 @@ class Session {
  private:
   // The terminal as it is now (none before start), taken under the lock and used outside it.
   std::shared_ptr<Pty> terminal();
+  // The terminal's input queue (none before start), likewise.
+  std::shared_ptr<InputQueue> input();
   void startReader(std::shared_ptr<Pty> pty);
   void readLoop(std::shared_ptr<Pty> pty);
   // Screen, ring and fanout, for output that the detector and scanner must not see.
   void recordQuiet(std::string_view data);
 
-  mutable std::mutex mu_;  // guards pty_, primaryConn_, cols_, rows_, endedByShutdown_, reader_
+  mutable std::mutex mu_;  // guards pty_, input_, primaryConn_, cols_, rows_, endedByShutdown_, reader_
   std::shared_ptr<Pty> pty_;
+  std::shared_ptr<InputQueue> input_;
   std::string primaryConn_;
   std::uint16_t cols_ = 0;
   std::uint16_t rows_ = 0;

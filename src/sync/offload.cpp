@@ -8,4 +8,9 @@ boost::asio::thread_pool& blockingPool() {
   return *pool;
 }
 
+boost::asio::thread_pool& terminalPool() {
+  static auto* pool = new boost::asio::thread_pool(8);
+  return *pool;
+}
+
 }  // namespace tolvane::sync
