@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 #include "base/log.h"
 #include "hostwire/fd_io.h"
@@ -65,7 +67,23 @@ class hostPty : public pty::Pty {
   }
 
   base::Result<std::size_t> Write(std::string_view data) override {
+    if (auto lost = lost_->take()) return *lost;
     if (auto st = client_->Write(id_, data); !st) return st.error();
+    return data.size();
+  }
+  // Keystrokes go out without waiting for the host's answer, so the next one never waits for a
+  // round trip; the host keeps them in order. A refusal arrives later and is returned by the
+  // next write.
+  base::Result<std::size_t> TryWrite(std::string_view data) override {
+    if (auto lost = lost_->take()) return *lost;
+    hostwire::Request r;
+    r.Verb = std::string(hostwire::verbWrite);
+    r.Session = id_;
+    r.Data = std::string(data);
+    auto st = client_->send(std::move(r), [lost = lost_](hostwire::Response resp) {
+      if (!resp.Error.empty()) lost->keep(base::Error(std::move(resp.Error)));
+    });
+    if (!st) return st.error();
     return data.size();
   }
   base::Status Resize(std::uint16_t cols, std::uint16_t rows) override { return client_->Resize(id_, cols, rows); }
@@ -93,6 +111,21 @@ class hostPty : public pty::Pty {
   std::mutex readMu_;  // one Read at a time; guards pending_, pendingAt_
   std::string pending_;
   std::size_t pendingAt_ = 0;
+
+  // The first refusal of a write nobody waited for, until a later write reports it.
+  struct lostWrite {
+    std::mutex mu;  // guards err
+    std::optional<base::Error> err;
+    void keep(base::Error e) {
+      std::lock_guard l(mu);
+      if (!err) err = std::move(e);
+    }
+    std::optional<base::Error> take() {
+      std::lock_guard l(mu);
+      return std::exchange(err, std::nullopt);
+    }
+  };
+  const std::shared_ptr<lostWrite> lost_ = std::make_shared<lostWrite>();
 
   std::mutex mu_;  // guards pid_, closed_, ended_
   int pid_ = 0;

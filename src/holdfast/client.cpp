@@ -75,6 +75,10 @@ bool isProtocolMismatch(const base::Error& err) {
 }
 
 void Client::waiter::deliver(hostwire::Response r) {
+  if (answered) {
+    answered(std::move(r));
+    return;
+  }
   std::lock_guard lk(mu);
   if (response) return;
   response = std::move(r);
@@ -201,8 +205,7 @@ void Client::OnEnd(std::function<void(const base::Error&)> onEnd) {
   onEnd(*already);
 }
 
-base::Result<hostwire::Response> Client::call(hostwire::Request req) {
-  auto w = std::make_shared<waiter>();
+base::Status Client::post(hostwire::Request& req, const std::shared_ptr<waiter>& w) {
   {
     std::lock_guard lk(mu_);
     if (err_) return *err_;
@@ -220,6 +223,18 @@ base::Result<hostwire::Response> Client::call(hostwire::Request req) {
     waiting_.erase(req.ID);
     return written.error();
   }
+  return {};
+}
+
+base::Status Client::send(hostwire::Request req, std::function<void(hostwire::Response)> answered) {
+  auto w = std::make_shared<waiter>();
+  w->answered = std::move(answered);
+  return post(req, w);
+}
+
+base::Result<hostwire::Response> Client::call(hostwire::Request req) {
+  auto w = std::make_shared<waiter>();
+  if (auto st = post(req, w); !st) return st.error();
   std::unique_lock lk(w->mu);
   w->cv.wait(lk, [&] { return w->response.has_value(); });
   hostwire::Response r = std::move(*w->response);

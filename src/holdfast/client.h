@@ -5,6 +5,7 @@
 // every waiting and every later request fails with the same error.
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -68,18 +69,26 @@ class Client {
   // One round trip: the request gets the next number, waits for the response with that number
   // (no timeout) and fails with the response's error text when it has one.
   base::Result<hostwire::Response> call(hostwire::Request req);
+  // Sends a request without waiting for its answer; `answered` gets the response (or, when the
+  // connection ends first, one carrying its final error) on the reader's thread, and must not
+  // block. An error here means the request was not sent (`answered` may still learn that the
+  // connection ended).
+  base::Status send(hostwire::Request req, std::function<void(hostwire::Response)> answered);
 
  private:
   struct waiter {
     std::mutex mu;
     std::condition_variable cv;
     std::optional<hostwire::Response> response;
+    std::function<void(hostwire::Response)> answered;  // set for a request nobody waits for
     void deliver(hostwire::Response r);
   };
 
   Client(std::string path, int fd, hostwire::Hello hello, hostwire::Decoder dec);
   void readLoop();
   void fail(base::Error err);
+  // Numbers, registers and writes one request; its waiter learns the answer.
+  base::Status post(hostwire::Request& req, const std::shared_ptr<waiter>& w);
 
   const std::string path_;
   const hostwire::Hello hello_;

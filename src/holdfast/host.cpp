@@ -10,6 +10,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
+#include <deque>
+#include <utility>
+#include <variant>
 #include <chrono>
 #include <exception>
 #include <fcntl.h>
@@ -221,7 +224,56 @@ asio::awaitable<base::Status> Host::handle(hostwire::Socket& socket) {
   co_return co_await serveControl(socket, dec);
 }
 
+// The answers of one control connection, in the order they are ready, for its one writer.
+struct Host::replyQueue {
+  std::mutex mu;  // guards lines
+  std::deque<std::string> lines;
+  sync::Wakeup ready;
+
+  void put(std::string line) {
+    {
+      std::lock_guard l(mu);
+      lines.push_back(std::move(line));
+    }
+    ready.notify();
+  }
+  std::deque<std::string> takeAll() {
+    std::lock_guard l(mu);
+    return std::exchange(lines, {});
+  }
+};
+
+namespace {
+
+// Verbs that only hand something to a session and never wait for its terminal: performed in
+// arrival order on the connection itself, which is what keeps one session's input in order.
+bool quickVerb(std::string_view verb) {
+  base::Result<hostwire::Verb> v = hostwire::ParseVerb(verb);
+  if (!v.ok()) return true;  // answered with an error at once
+  switch (*v) {
+    case hostwire::Verb::Write:
+    case hostwire::Verb::Resize:
+    case hostwire::Verb::Interrupt:
+    case hostwire::Verb::Ping:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 asio::awaitable<base::Status> Host::serveControl(hostwire::Socket& socket, hostwire::Decoder& dec) {
+  using namespace asio::experimental::awaitable_operators;
+  auto replies = std::make_shared<replyQueue>();
+  // Requests are read as they come and answered as they finish: a start or a kill that takes a
+  // while runs on the pool, and nothing one session does holds up the requests for another.
+  auto outcome = co_await (readRequests(socket, dec, replies) || writeReplies(socket, replies));
+  co_return std::visit([](base::Status st) { return st; }, std::move(outcome));
+}
+
+asio::awaitable<base::Status> Host::readRequests(hostwire::Socket& socket, hostwire::Decoder& dec,
+                                                 std::shared_ptr<replyQueue> replies) {
   for (;;) {
     base::Result<std::string> line = co_await hostwire::ReadLine(socket, dec);
     if (!line.ok()) {
@@ -232,14 +284,28 @@ asio::awaitable<base::Status> Host::serveControl(hostwire::Socket& socket, hostw
     base::Result<hostwire::Request> parsed = hostwire::parseRequest(*line);
     if (!parsed.ok()) co_return parsed.error();
     touch();
-    const hostwire::Request req = std::move(*parsed);
-    // Starting, killing and writing to a terminal can block; the connection's own thread of
-    // control only waits for the answer.
-    auto perform = [this, &req]() -> asio::awaitable<hostwire::Response> { co_return dispatch(req); };
-    auto pool = blocking_.get_executor();
-    hostwire::Response resp = co_await asio::co_spawn(pool, perform, asio::use_awaitable);
-    const std::string out = hostwire::encodeLine(resp);
-    base::Status st = co_await hostwire::WriteLine(socket, out);
+    if (quickVerb(parsed->Verb)) {
+      replies->put(hostwire::encodeLine(dispatch(*parsed)));
+      continue;
+    }
+    // Starting and killing a terminal wait for its process; they run on the pool.
+    asio::post(blocking_, [this, req = std::move(*parsed), replies] {
+      replies->put(hostwire::encodeLine(dispatch(req)));
+    });
+  }
+}
+
+asio::awaitable<base::Status> Host::writeReplies(hostwire::Socket& socket, std::shared_ptr<replyQueue> replies) {
+  std::string batch;
+  for (;;) {
+    std::deque<std::string> ready = replies->takeAll();
+    if (ready.empty()) {
+      co_await replies->ready.wait();
+      continue;
+    }
+    batch.clear();
+    for (auto& line : ready) batch += line;
+    base::Status st = co_await writeAll(socket, batch);
     if (!st.ok()) co_return st;
   }
 }

@@ -106,7 +106,11 @@ class Host {
   asio::awaitable<void> watchIdle();
   asio::awaitable<void> connection(hostwire::Socket socket);
   asio::awaitable<base::Status> handle(hostwire::Socket& socket);
+  struct replyQueue;
   asio::awaitable<base::Status> serveControl(hostwire::Socket& socket, hostwire::Decoder& dec);
+  asio::awaitable<base::Status> readRequests(hostwire::Socket& socket, hostwire::Decoder& dec,
+                                             std::shared_ptr<replyQueue> replies);
+  asio::awaitable<base::Status> writeReplies(hostwire::Socket& socket, std::shared_ptr<replyQueue> replies);
   asio::awaitable<base::Status> serveStream(hostwire::Socket& socket, const std::string& id, std::uint64_t from);
   base::Status open(const hostwire::Request& req);
   base::Result<std::shared_ptr<session>> get(const std::string& id);
@@ -126,7 +130,7 @@ class Host {
   Listener* listener_ = nullptr;
   asio::any_io_executor serveEx_;
 
-  // Terminal writes, starts and kills may block; they run here, never on an I/O thread.
+  // Starts, kills and lists wait for processes and locks; they run here, never on an I/O thread.
   asio::thread_pool blocking_{8};
 };
 

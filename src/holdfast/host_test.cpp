@@ -484,3 +484,69 @@ TEST_F(HostTest, IdleExitsAndWhatKeepsTheHostAlive) {
 }
 
 }  // namespace
+
+// Reads output frames until `marker` has been seen (or the read deadline passes); returns them.
+std::string readUntilSeen(Client& s, std::string_view marker) {
+  std::string seen;
+  while (seen.find(marker) == std::string::npos) {
+    auto f = s.frame();
+    if (!f.ok() || f->isEnd()) break;
+    seen += f->Data;
+  }
+  return seen;
+}
+
+TEST_F(HostTest, ATerminalThatDoesNotReadItsInputHoldsUpNothingElse) {
+  start();
+  Client c(path_);
+  c.control();
+  ASSERT_EQ(c.call(openRequest(1, "stuck", "stty raw -echo; echo ready; exec sleep 600")).Error, "");
+  ASSERT_EQ(c.call(openRequest(2, "echo", "stty -echo; echo ready; exec cat")).Error, "");
+  Client stuckOut(path_), echoOut(path_);
+  stuckOut.attach("stuck", 0);
+  echoOut.attach("echo", 0);
+  ASSERT_NE(readUntilSeen(stuckOut, "ready").find("ready"), std::string::npos);
+  ASSERT_NE(readUntilSeen(echoOut, "ready").find("ready"), std::string::npos);
+
+  // 64 KiB to the program that never reads: answered once queued, not once taken.
+  hostwire::Request big = request(3, "write", "stuck");
+  big.Data = std::string(64 * 1024, 'k');
+  auto began = Clock::now();
+  EXPECT_EQ(c.call(big).Error, "");
+  EXPECT_LT(Clock::now() - began, 1s);
+
+  // Many writes back to back, answers read afterwards: the other terminal gets them all, in order,
+  // while the first still holds its input; a list in between is answered too.
+  std::string want;
+  for (int i = 0; i < 100; i++) {
+    hostwire::Request w = request(10 + i, "write", "echo");
+    w.Data = "line " + std::to_string(i) + "\n";
+    want += "line " + std::to_string(i) + "\r\n";
+    c.send(hostwire::encodeLine(w));
+    if (i == 50) c.send(hostwire::encodeLine(request(200, "list")));
+  }
+  for (int i = 0; i < 101; i++) {
+    auto l = c.line();
+    ASSERT_TRUE(l.ok()) << "answer " << i << ": " << l.error().text();
+    auto r = hostwire::parseResponse(*l);
+    ASSERT_TRUE(r.ok()) << *l;
+    EXPECT_EQ(r->Error, "") << *l;
+  }
+  std::string out = readUntilSeen(echoOut, "line 99\r\n");
+  EXPECT_NE(out.find(want), std::string::npos) << out.substr(0, 200);
+  EXPECT_LT(Clock::now() - began, 5s);
+
+  // A queue that has not moved for a while takes nothing more, with a text that says why.
+  std::this_thread::sleep_for(pty::inputStallLimit + 100ms);
+  hostwire::Request more = request(300, "write", "stuck");
+  more.Data = "more";
+  EXPECT_EQ(c.call(more).Error, "input queue is full: the program is not reading its input");
+
+  // Interrupt and kill do not wait behind the queued input.
+  began = Clock::now();
+  EXPECT_EQ(c.call(request(301, "interrupt", "stuck")).Error, "");
+  EXPECT_EQ(c.call(request(302, "kill", "stuck")).Error, "");
+  EXPECT_LT(Clock::now() - began, 2s);
+  StreamResult r = readUntilEnd(stuckOut);
+  EXPECT_TRUE(r.ended) << r.error;
+}

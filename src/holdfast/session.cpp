@@ -34,6 +34,7 @@ base::Status session::start(const std::vector<std::string>& env, std::uint16_t c
   {
     std::lock_guard l(mu_);
     pty_ = p;
+    input_ = pty::NewInputQueue(p);
     cols_ = cols;
     rows_ = rows;
   }
@@ -55,6 +56,12 @@ void session::readLoop(std::shared_ptr<pty::Pty> p) {
     pty::OutputFrame f = ring_->Record(pty::Bytes::copyOf(std::string_view(buf, *n)));
     out_->Send(f);
   }
+  std::shared_ptr<pty::InputQueue> in;
+  {
+    std::lock_guard l(mu_);
+    in = input_;
+  }
+  if (in) in->Close();
   (void)p->Close();
   {
     std::lock_guard l(mu_);
@@ -64,15 +71,13 @@ void session::readLoop(std::shared_ptr<pty::Pty> p) {
 }
 
 base::Status session::write(std::string_view data) {
-  std::shared_ptr<pty::Pty> p;
+  std::shared_ptr<pty::InputQueue> in;
   {
     std::lock_guard l(mu_);
-    p = pty_;
+    if (pty_) in = input_;
   }
-  if (!p) return base::Error::of(errNoProcess);
-  auto n = p->Write(data);
-  if (!n.ok()) return n.error();
-  return base::Status::Ok();
+  if (!in) return base::Error::of(errNoProcess);
+  return in->Send(data);
 }
 
 base::Status session::resize(std::uint16_t cols, std::uint16_t rows) {
@@ -93,20 +98,27 @@ base::Status session::resize(std::uint16_t cols, std::uint16_t rows) {
 
 base::Status session::interrupt() {
   std::shared_ptr<pty::Pty> p;
+  std::shared_ptr<pty::InputQueue> in;
   {
     std::lock_guard l(mu_);
     p = pty_;
+    in = input_;
   }
   if (!p) return base::Error::of(errNoProcess);
+  if (in) in->Flush();
   return p->Interrupt();
 }
 
 void session::close() {
   std::shared_ptr<pty::Pty> p;
+  std::shared_ptr<pty::InputQueue> in;
   {
     std::lock_guard l(mu_);
     p.swap(pty_);
+    in = input_;
   }
+  // The queue first: its thread may be waiting on the terminal, which the close then wakes.
+  if (in) in->Close();
   if (p) (void)p->Close();
   exitCh_.fire();
 }

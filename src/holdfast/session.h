@@ -15,6 +15,7 @@
 #include "hostwire/messages.h"
 #include "pty/config.h"
 #include "pty/fanout.h"
+#include "pty/input.h"
 #include "pty/ring.h"
 #include "sync/oneshot.h"
 
@@ -36,8 +37,12 @@ class session : public std::enable_shared_from_this<session> {
   // starts the output reader on its own thread. On failure the session keeps no process.
   base::Status start(const std::vector<std::string>& env, std::uint16_t cols, std::uint16_t rows);
 
+  // Hands `data` to the terminal in order without waiting for it: what the terminal takes now
+  // goes in at once, the rest waits in the session's bounded input queue, drained by a thread of
+  // its own. A full or stuck queue refuses with pty::ErrInputFull.
   base::Status write(std::string_view data);
   base::Status resize(std::uint16_t cols, std::uint16_t rows);
+  // Drops queued input (as the terminal's own interrupt key does) and interrupts at once.
   base::Status interrupt();
   // Kills the process group and waits for it, then completes the exit signal. The reader sets
   // `exited` itself once its next read fails.
@@ -62,8 +67,9 @@ class session : public std::enable_shared_from_this<session> {
   const std::unique_ptr<pty::Ring> ring_;
   const std::unique_ptr<pty::Fanout> out_;
 
-  std::mutex mu_;  // guards pty_, cols_, rows_, exited_
+  std::mutex mu_;  // guards pty_, input_, cols_, rows_, exited_
   std::shared_ptr<pty::Pty> pty_;
+  std::shared_ptr<pty::InputQueue> input_;
   std::uint16_t cols_ = 0;
   std::uint16_t rows_ = 0;
   bool exited_ = false;
