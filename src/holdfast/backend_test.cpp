@@ -13,6 +13,7 @@
 
 #include "holdfast/host.h"
 #include "holdfast/host_testing.h"
+#include "pty/input.h"
 
 using namespace tolvane;
 using namespace std::chrono_literals;
@@ -155,6 +156,43 @@ TEST_F(BackendTest, TypedBytesEchoAndResizeAndInterruptReachTheTerminal) {
   ASSERT_TRUE((*p)->Write("after\n").ok());
   got = readUntil(**p, "got-int");
   EXPECT_NE(got.find("got-int"), std::string::npos) << got;
+}
+
+TEST_F(BackendTest, KeystrokesGoOutWithoutWaitingAndKeepTheirOrder) {
+  auto p = backend_->Open("keys", config("stty -echo; echo ready; exec cat"));
+  ASSERT_TRUE(p.ok()) << p.error().text();
+  readUntil(**p, "ready");
+  std::string want;
+  for (int i = 0; i < 300; i++) {
+    std::string key = "k" + std::to_string(i) + "\n";
+    want += "k" + std::to_string(i) + "\r\n";
+    auto took = (*p)->TryWrite(key);
+    ASSERT_TRUE(took.ok()) << took.error().text();
+    EXPECT_EQ(*took, key.size());
+  }
+  std::string got = readUntil(**p, "k299\r\n");
+  EXPECT_NE(got.find(want), std::string::npos) << got.substr(0, 200);
+}
+
+TEST_F(BackendTest, ARefusedKeystrokeIsReportedByTheNextWrite) {
+  auto p = backend_->Open("stuck", config("stty raw -echo; echo ready; exec sleep 600"));
+  ASSERT_TRUE(p.ok()) << p.error().text();
+  readUntil(**p, "ready");
+  ASSERT_TRUE((*p)->TryWrite(std::string(64 * 1024, 'x')).ok());
+  std::this_thread::sleep_for(pty::inputStallLimit + 100ms);
+  // Refused by the host once its queue is stuck; the refusal comes back with a later write.
+  ASSERT_TRUE((*p)->TryWrite("y").ok());
+  std::string text;
+  ASSERT_TRUE(eventually([&] {
+    auto w = (*p)->TryWrite("z");
+    if (w.ok()) return false;
+    text = w.error().text();
+    return true;
+  }));
+  EXPECT_EQ(text, "input queue is full: the program is not reading its input");
+  auto w = (*p)->Write("w");
+  ASSERT_FALSE(w.ok());
+  EXPECT_TRUE(pty::isInputFull(w.error()));
 }
 
 TEST_F(BackendTest, CloseDetachesAndReleasesABlockedRead) {
