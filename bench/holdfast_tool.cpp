@@ -85,17 +85,49 @@ std::pair<double, long long> drain(pty::Pty& p, Clock::time_point t0) {
   return {total / seconds(Clock::now() - t0) / 1e6, total};
 }
 
-// Writes one byte and waits for it to come back, `rounds` times; microseconds per round.
-std::vector<double> echoRounds(pty::Pty& p, int rounds) {
+// Writes one byte and waits for it to come back, `rounds` times; microseconds per round. With
+// `keystroke`, the byte goes the way a session sends a keystroke (TryWrite, which for a host-backed
+// terminal does not wait for the host's answer); otherwise through the waiting Write.
+std::vector<double> echoRounds(pty::Pty& p, int rounds, bool keystroke = true) {
   std::vector<double> us;
   char buf[4096];
   for (int i = 0; i < rounds; i++) {
     auto t0 = Clock::now();
-    if (!p.Write("a")) die("write failed");
+    if (keystroke) {
+      auto took = p.TryWrite("a");
+      if (!took || *took != 1) die("keystroke write failed");
+    } else if (!p.Write("a")) {
+      die("write failed");
+    }
     for (;;) {
       auto n = p.Read(buf);
       if (!n) die("echo read failed: " + n.error().text());
       if (std::string_view(buf, *n).find('a') != std::string_view::npos) break;
+    }
+    us.push_back(seconds(Clock::now() - t0) * 1e6);
+  }
+  return us;
+}
+
+// Types `burst` bytes one write each, as fast typing or a key held down does, and waits until all
+// have come back, `rounds` times; microseconds per burst.
+std::vector<double> burstRounds(pty::Pty& p, int rounds, int burst, bool keystroke) {
+  std::vector<double> us;
+  char buf[4096];
+  for (int i = 0; i < rounds; i++) {
+    auto t0 = Clock::now();
+    for (int k = 0; k < burst; k++) {
+      if (keystroke) {
+        auto took = p.TryWrite("b");
+        if (!took || *took != 1) die("keystroke write failed");
+      } else if (!p.Write("b")) {
+        die("write failed");
+      }
+    }
+    for (int seen = 0; seen < burst;) {
+      auto n = p.Read(buf);
+      if (!n) die("echo read failed: " + n.error().text());
+      seen += static_cast<int>(std::count(buf, buf + *n, 'b'));
     }
     us.push_back(seconds(Clock::now() - t0) * 1e6);
   }
@@ -214,17 +246,32 @@ int main(int argc, char** argv) {
     if (!lp || !hp) die("echo terminals");
     echoRounds(**lp, 50);  // warm up both
     echoRounds(**hp, 50);
-    std::vector<double> l, h;
-    for (int round = 0; round < 10; round++) {  // interleaved, so both see the same noise
+    std::vector<double> l, h, hw;
+    for (int round = 0; round < 10; round++) {  // interleaved, so all see the same noise
       auto a = echoRounds(**lp, 100);
       auto b = echoRounds(**hp, 100);
+      auto c = echoRounds(**hp, 100, false);
       l.insert(l.end(), a.begin(), a.end());
       h.insert(h.end(), b.begin(), b.end());
+      hw.insert(hw.end(), c.begin(), c.end());
     }
-    auto ql = quantiles(l), qh = quantiles(h);
-    std::printf("keystroke echo: local median %.0f us p90 %.0f us; via host median %.0f us p90 %.0f us; "
-                "added %.0f us at the median\n",
-                ql.median, ql.p90, qh.median, qh.p90, qh.median - ql.median);
+    auto ql = quantiles(l), qh = quantiles(h), qw = quantiles(hw);
+    std::printf("keystroke echo: local median %.0f us p90 %.0f us; via host median %.0f us p90 %.0f us "
+                "(ratio %.2f); via host waiting for each write's answer median %.0f us p90 %.0f us (ratio %.2f)\n",
+                ql.median, ql.p90, qh.median, qh.p90, qh.median / ql.median, qw.median, qw.p90, qw.median / ql.median);
+    std::vector<double> bl, bh, bw;
+    for (int round = 0; round < 5; round++) {
+      auto a = burstRounds(**lp, 20, 16, true);
+      auto b = burstRounds(**hp, 20, 16, true);
+      auto c = burstRounds(**hp, 20, 16, false);
+      bl.insert(bl.end(), a.begin(), a.end());
+      bh.insert(bh.end(), b.begin(), b.end());
+      bw.insert(bw.end(), c.begin(), c.end());
+    }
+    auto bql = quantiles(bl), bqh = quantiles(bh), bqw = quantiles(bw);
+    std::printf("16 keystrokes typed back to back, until all echoed: local median %.0f us; via host median %.0f us "
+                "(ratio %.2f); via host waiting for each write's answer median %.0f us (ratio %.2f)\n",
+                bql.median, bqh.median, bqh.median / bql.median, bqw.median, bqw.median / bql.median);
     (void)(*lp)->Close();
     (void)(*hp)->Close();
     (void)backend->Kill("echo");

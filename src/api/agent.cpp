@@ -1,10 +1,15 @@
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <thread>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "api/handler.h"
@@ -17,6 +22,7 @@
 #include "pty/session.h"
 #include "store/store.h"
 #include "sync/offload.h"
+#include "sync/oneshot.h"
 
 namespace tolvane::api {
 
@@ -27,6 +33,28 @@ namespace http = server::http;
 constexpr std::size_t maxInput = 65536;
 constexpr std::chrono::milliseconds enterGap{50};
 constexpr int maxScreenLines = 2000;
+// How long an input waits for its terminal to take it before the answer says it does not.
+constexpr std::chrono::seconds inputLimit{3};
+constexpr std::string_view notReadingMessage = "the session is not reading its input";
+
+// The outcome of one queued input, set on the session's input thread and read by the request.
+struct inputOutcome {
+  std::mutex mu;  // guards st
+  std::optional<base::Status> st;
+  sync::OneShot done;
+
+  void set(base::Status s) {
+    {
+      std::lock_guard l(mu);
+      st = std::move(s);
+    }
+    done.fire();
+  }
+  std::optional<base::Status> get() {
+    std::lock_guard l(mu);
+    return st;
+  }
+};
 
 server::Response agentOff(const server::Request& req) {
   return jsonError(req, agentOffMessage, http::status::forbidden);
@@ -131,8 +159,10 @@ void Handler::agentRoutes() {
     co_return jsonOK(ex.request, base::sortedObject({{"enabled", enabled}}));
   });
 
-  // The text and its Enter go out as one unit per session, the Enter a moment after the
-  // text so programs that read input in bursts see it as a key press, not pasted text.
+  // The text and its Enter go out as one unit through the session's input queue (nothing comes
+  // between them), the Enter a moment after the text so programs that read input in bursts see it
+  // as a key press, not pasted text. A session that does not take its input gets a clear answer
+  // within inputLimit, and what it did not take is withdrawn, so retries never pile up.
   mux_.handle("POST", "/api/v1/sessions/{id}/input", [this](Exchange& ex, const PathParams& p) -> Reply {
     if (!agentControl_.load()) co_return agentOff(ex.request);
     std::string text;
@@ -147,22 +177,34 @@ void Handler::agentRoutes() {
     if (live->Done().fired()) {
       co_return jsonError(ex.request, "the session's process has exited", http::status::conflict);
     }
-    auto lock = lockFor(id);
-    auto st = co_await sync::offload([&]() -> base::Status {
-      std::lock_guard held(*lock);
-      if (!text.empty()) {
-        auto n = live->Write(text);
-        if (!n) return n.error();
-      }
-      if (enter) {
-        if (!text.empty()) std::this_thread::sleep_for(enterGap);
-        auto n = live->Write("\r");
-        if (!n) return n.error();
-      }
-      return base::Status::Ok();
-    });
-    if (!st) co_return jsonError(ex.request, st.error().text(), http::status::internal_server_error);
-    co_return noContent(ex.request);
+    auto notReading = [&] { return jsonError(ex.request, notReadingMessage, http::status::conflict); };
+
+    std::vector<pty::InputPiece> pieces;
+    if (!text.empty()) pieces.push_back(pty::InputPiece{std::chrono::milliseconds(0), std::move(text)});
+    if (enter) pieces.push_back(pty::InputPiece{pieces.empty() ? std::chrono::milliseconds(0) : enterGap, "\r"});
+    auto outcome = std::make_shared<inputOutcome>();
+    auto ticket = live->Queue(std::move(pieces), [outcome](base::Status st) { outcome->set(std::move(st)); });
+    if (!ticket) {
+      if (pty::isInputFull(ticket.error())) co_return notReading();
+      co_return jsonError(ex.request, ticket.error().text(), http::status::internal_server_error);
+    }
+
+    using namespace boost::asio::experimental::awaitable_operators;
+    boost::asio::steady_timer limit(co_await boost::asio::this_coro::executor, inputLimit);
+    co_await (outcome->done.wait() || limit.async_wait(boost::asio::use_awaitable));
+    std::optional<base::Status> st = outcome->get();
+    if (!st) {
+      // Still waiting for the terminal: take back what it has not taken. Bytes already handed to
+      // it stay there, as with any terminal.
+      live->Withdraw(*ticket);
+      co_return notReading();
+    }
+    if (st->ok()) co_return noContent(ex.request);
+    if (pty::isInputFull(st->error())) co_return notReading();
+    if (live->Done().fired()) {
+      co_return jsonError(ex.request, "the session's process has exited", http::status::conflict);
+    }
+    co_return jsonError(ex.request, st->error().text(), http::status::internal_server_error);
   });
 
   mux_.handle("GET", "/api/v1/sessions/{id}/screen", [this](Exchange& ex, const PathParams& p) -> Reply {
@@ -174,7 +216,7 @@ void Handler::agentRoutes() {
     if (!lines) co_return jsonError(ex.request, "lines must be a positive number", http::status::bad_request);
     const int n = *lines;
     // The screen's readers wait for its apply thread to catch up.
-    std::string text = co_await sync::offload([&] { return n == 0 ? live->Screen().Visible() : live->Screen().Text(n); });
+    std::string text = co_await sync::offloadTerminal([&] { return n == 0 ? live->Screen().Visible() : live->Screen().Text(n); });
     const auto [cols, rows] = live->Size();
     co_return jsonOK(ex.request, base::sortedObject({{"cols", cols},
                                                      {"rows", rows},

@@ -259,6 +259,41 @@ TEST_F(InputTest, Limits) {
   EXPECT_TRUE(eventually([&] { return screen().find("LEN=65536") != std::string::npos; })) << screen();
 }
 
+TEST_F(AgentTest, InputToASessionThatDoesNotReadAnswersClearlyAndRetriesDoNotPileUp) {
+  setAgentControl(true);
+  auto rec = create({{"command", "stty raw -echo; echo READY; exec sleep 600"}});
+  const std::string id = text(rec, "id");
+  auto live = manager_->Get(id);
+  ASSERT_TRUE(live);
+  ASSERT_TRUE(eventually([&] { return live->Screen().Text(50).find("READY") != std::string::npos; }));
+  const std::string path = "/api/v1/sessions/" + id + "/input";
+
+  // More than the terminal takes: the answer comes within the input limit and says why.
+  auto began = std::chrono::steady_clock::now();
+  auto first = post(path, {{"text", std::string(65536, 'p')}, {"enter", true}});
+  EXPECT_EQ(first.status, 409u) << first.body;
+  EXPECT_EQ(first.error(), "the session is not reading its input");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+
+  // Retries are refused at once and leave nothing behind; the rest of the API answers meanwhile.
+  std::vector<std::future<Reply>> retries;
+  began = std::chrono::steady_clock::now();
+  for (int i = 0; i < 8; i++) {
+    retries.push_back(std::async(std::launch::async, [&] { return post(path, {{"text", "retry"}, {"enter", true}}); }));
+  }
+  EXPECT_EQ(get("/api/v1/sessions").status, 200u);
+  for (auto& r : retries) {
+    Reply got = r.get();
+    EXPECT_EQ(got.status, 409u) << got.body;
+    EXPECT_EQ(got.error(), "the session is not reading its input");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+
+  // An interrupt is not held up by the input: the program ends at once.
+  EXPECT_EQ(post("/api/v1/sessions/" + id + "/interrupt", json::object{}).status, 204u);
+  EXPECT_TRUE(live->Done().waitFor(std::chrono::seconds(5)));
+}
+
 TEST_F(AgentTest, AnEndedSessionRefusesInputButShowsItsScreenAndStatus) {
   setAgentControl(true);
   auto rec = create({{"command", "echo finished-here"}});

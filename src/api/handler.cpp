@@ -34,13 +34,6 @@ std::string Handler::callerOf(const Exchange& ex) {
   return it == ex.request.end() ? std::string() : std::string(it->value());
 }
 
-std::shared_ptr<std::mutex> Handler::lockFor(const std::string& id) const {
-  std::lock_guard lock(inputLocksMu_);
-  auto& m = inputLocks_[id];
-  if (!m) m = std::make_shared<std::mutex>();
-  return m;
-}
-
 server::Handler Handler::handler() {
   return [self = std::shared_ptr<const Handler>(shared_from_this())](server::Exchange& ex) { return serveWith(self, ex); };
 }

@@ -68,16 +68,12 @@ class Handler : public std::enable_shared_from_this<Handler> {
                                                                               store::Session& body,
                                                                               std::uint16_t& cols,
                                                                               std::uint16_t& rows) const;
-  // The lock that keeps one input's text and Enter together; made on first use, never removed.
-  std::shared_ptr<std::mutex> lockFor(const std::string& id) const;
 
   Router mux_;
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<pty::Manager> pty_;
   std::shared_ptr<Guard> guard_;
   std::atomic<bool> agentControl_{false};  // off at every start, never stored
-  mutable std::mutex inputLocksMu_;         // guards inputLocks_
-  mutable std::map<std::string, std::shared_ptr<std::mutex>> inputLocks_;
 };
 
 std::shared_ptr<Handler> New(std::shared_ptr<store::Store> st, std::shared_ptr<pty::Manager> manager,

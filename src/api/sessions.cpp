@@ -176,7 +176,7 @@ void Handler::sessionRoutes() {
     }
 
     const std::vector<std::string> env = pty::ParseEnvVars(rec.EnvVars);
-    auto made = co_await sync::offload([&] { return pty_->Create(rec.ID, rec.Command, rec.WorkDir, env, cols, rows); });
+    auto made = co_await sync::offloadTerminal([&] { return pty_->Create(rec.ID, rec.Command, rec.WorkDir, env, cols, rows); });
     if (!made) {
       co_return jsonError(ex.request, "pty start failed: " + made.error().text(), http::status::internal_server_error);
     }
@@ -217,8 +217,8 @@ void Handler::sessionRoutes() {
   });
 
   mux_.handle("POST", "/api/v1/sessions/stop-all", [this](Exchange& ex, const PathParams&) -> Reply {
+    co_await sync::offloadTerminal([this] { pty_->StopEverything(); });
     co_await sync::offload([this] {
-      pty_->StopEverything();
       auto st = store_->ClearAllSessionProcesses();
       if (!st) base::logf("stop all: clear recorded processes: %s", st.error().text().c_str());
     });
@@ -273,10 +273,8 @@ void Handler::sessionRoutes() {
     if (!callerOf(ex).empty()) {
       if (auto refusal = authoriseAgentChange(ex)) co_return std::move(*refusal);
     }
-    auto st = co_await sync::offload([&] {
-      pty_->Destroy(id);
-      return store_->DeleteSession(id);
-    });
+    co_await sync::offloadTerminal([&] { pty_->Destroy(id); });
+    auto st = co_await sync::offload([&] { return store_->DeleteSession(id); });
     if (!st) co_return internalError(ex.request, st.error());
     co_return noContent(ex.request);
   });
@@ -288,14 +286,14 @@ void Handler::sessionRoutes() {
     if (!decodeFields(reply, ex, field("cols", cols), field("rows", rows))) co_return reply;
     auto live = pty_->Get(id);
     if (!live) co_return jsonError(ex.request, "session not found", http::status::not_found);
-    co_await sync::offload([&] { (void)live->Resize(cols, rows); });
+    co_await sync::offloadTerminal([&] { (void)live->Resize(cols, rows); });
     co_return noContent(ex.request);
   });
 
   mux_.handle("POST", "/api/v1/sessions/{id}/interrupt", [this](Exchange& ex, const PathParams& p) -> Reply {
     auto live = pty_->Get(p.get("id"));
     if (!live) co_return jsonError(ex.request, "session not found", http::status::not_found);
-    auto st = co_await sync::offload([&] { return live->Interrupt(); });
+    auto st = co_await sync::offloadTerminal([&] { return live->Interrupt(); });
     if (!st) co_return internalError(ex.request, st.error());
     co_return noContent(ex.request);
   });

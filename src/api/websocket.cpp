@@ -129,6 +129,7 @@ struct Conn {
   std::atomic<bool> normalClosed{false};
   bool sendQClosed = false;
   bool readerStarted = false;
+  bool inputRefused = false;  // the last input was refused (logged once per run of refusals)
   bool released = false;
   // Cancellation ends the writer's and the session loop's waits for the queue.
   sync::Watch cancelWakesWriter{cancelled, sendQ.notEmpty};
@@ -222,14 +223,18 @@ asio::awaitable<void> reader(std::shared_ptr<Conn> c) {
     pty::Session& s = *c->session;
     if (!c->ws.got_text()) {
       // Keystrokes go straight in when the terminal takes them at once (the common case, and the
-      // one whose latency is felt); only what would have to wait goes to the blocking pool.
-      auto took = s.TryWrite(msg);
-      if (!took) break;
-      if (*took < msg.size()) {
-        std::string_view rest = msg.substr(*took);
-        auto wrote = co_await sync::offload([&] { return s.Write(rest); });
-        if (!wrote) break;
+      // one whose latency is felt); the rest waits in the session's input queue, never here.
+      auto wrote = s.Write(msg);
+      if (!wrote) {
+        // A program that does not read its input loses what it would not take; the view stays.
+        if (pty::isInputFull(wrote.error())) {
+          if (!c->inputRefused) base::logf("ws: %s: %s", s.ID.c_str(), wrote.error().text().c_str());
+          c->inputRefused = true;
+          continue;
+        }
+        break;
       }
+      c->inputRefused = false;
       continue;
     }
     std::optional<clientMsg> m = decodeClientMsg(msg);
@@ -237,10 +242,10 @@ asio::awaitable<void> reader(std::shared_ptr<Conn> c) {
     if (m->Type == "resize") {
       if (s.IsPrimary(c->connID)) {
         std::uint16_t cols = m->Cols, rows = m->Rows;
-        (void)co_await sync::offload([&] { return s.Resize(cols, rows); });
+        (void)co_await sync::offloadTerminal([&] { return s.Resize(cols, rows); });
       }
     } else if (m->Type == "interrupt") {
-      (void)co_await sync::offload([&] { return s.Interrupt(); });
+      (void)co_await sync::offloadTerminal([&] { return s.Interrupt(); });
     } else if (m->Type == "focus_claim") {
       s.ClaimPrimary(c->connID);
       s.BroadcastControl(primaryChangedMsg(c->connID));
@@ -381,7 +386,7 @@ asio::awaitable<server::Response> serveWebSocket(WebSocketDeps deps, server::Exc
     auto [cols, rows] = querySize(view(q.cols), view(q.rows));
     // Two views attaching at once must start one terminal: only the call that made it records
     // the process and restores the saved screen.
-    auto made = co_await sync::offload([&]() -> base::Result<pty::CreateResult> {
+    auto made = co_await sync::offloadTerminal([&]() -> base::Result<pty::CreateResult> {
       // A browser session is a record the desktop shell shows: a shell under its id would be a
       // terminal nobody asked for, so the view is told why and nothing is started.
       if (rec->Kind == "browser") return base::Error(std::string(browserHasNoTerminal));
