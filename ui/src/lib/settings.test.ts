@@ -180,12 +180,6 @@ describe('values and their defaults', () => {
     expect(s.flag('layoutTabBar')).toBe(false);
   });
 
-  test('the safe browsing key is trimmed', async () => {
-    storage.setItem('browserSafeBrowsingKey', '  abc  ');
-    const s = await import('./settings');
-    expect(s.safeBrowsingKey()).toBe('abc');
-  });
-
   test.each([
     ['layoutTabBar', 'tolvane:view-settings'],
     ['experimentalBrowserSessions', 'tolvane:view-settings'],

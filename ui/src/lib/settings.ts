@@ -165,10 +165,6 @@ export function parseSound(text: string | undefined, platform: string): string {
   return soundOptions(platform).some((o) => o.name === t) ? t : '';
 }
 
-export function safeBrowsingKey(): string {
-  return (readSetting('browserSafeBrowsingKey') ?? '').trim();
-}
-
 export function defaultWorkDir(): string {
   return readSetting('defaultWorkDir') || bridge()?.homeDir || '~';
 }
