@@ -43,7 +43,7 @@ TEST(Fanout, FullQueueLosesItsOldestFrameNotTheNewest) {
 
 TEST(Fanout, EverySubscriberSharesTheRingsBuffer) {
   Fanout fan(4);
-  Ring ring(100);
+  Ring ring(4096);
   auto a = fan.Subscribe(), b = fan.Subscribe();
   OutputFrame f = ring.Record(Bytes::copyOf("shared"));
   fan.Send(f);
@@ -51,12 +51,14 @@ TEST(Fanout, EverySubscriberSharesTheRingsBuffer) {
   ASSERT_TRUE(fa && fb);
   EXPECT_TRUE(fa->Data.sameBuffer(f.Data));
   EXPECT_TRUE(fb->Data.sameBuffer(f.Data));
-  EXPECT_TRUE(ring.ReplayFrom(0).Frames[0].Data.sameBuffer(f.Data));
+  auto replay = ring.ReplayFrom(0);
+  ASSERT_EQ(replay.Frames.size(), 1u);
+  EXPECT_TRUE(replay.Frames[0].Data.sameBuffer(f.Data));
 }
 
 TEST(Fanout, UnsubscribedQueueStaysOpenAndKeepsWhatItHolds) {
   Fanout fan(8);
-  Ring ring(100);
+  Ring ring(4096);
   auto q = fan.Subscribe(), other = fan.Subscribe();
   fan.Send(ring.Record(Bytes::copyOf("1")));
   fan.Send(ring.Record(Bytes::copyOf("2")));
