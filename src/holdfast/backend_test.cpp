@@ -295,10 +295,11 @@ TEST_F(BackendTest, RunningListsEverySessionWithItsSize) {
   EXPECT_EQ(by["r2"].Rows, 50);
 }
 
-// A host with a ring far smaller than what its terminal prints.
+// A host with a ring far smaller than what its terminal prints, yet big enough for one whole
+// terminal read with its frame overhead (a ring that cannot hold a chunk retains none of it).
 class SmallRingTest : public BackendTest {
  protected:
-  void SetUp() override { start(4096); }
+  void SetUp() override { start(8192); }
 };
 
 TEST_F(SmallRingTest, AdoptAfterTheRingOverflowedIsIncomplete) {
