@@ -84,6 +84,11 @@ FullErase findFullErase(std::string_view p, int rows) {
   return {};
 }
 
+namespace {
+// The last column of the widest terminal (sizes are unsigned 16-bit).
+constexpr long maxRepaintCol = 65534;
+}
+
 std::vector<std::string> rowsOfRepaint(std::string_view p, int rows) {
   if (rows < 0) rows = 0;
   std::vector<std::u32string> grid(static_cast<std::size_t>(rows));
@@ -157,6 +162,9 @@ std::vector<std::string> rowsOfRepaint(std::string_view p, int rows) {
       continue;
     }
     char32_t c = decodeUTF8(p, i);
+    // A terminal keeps its cursor on the screen: a column beyond the widest terminal there can
+    // be writes into that last column, so a program's huge cursor move costs no huge row.
+    col = std::min(col, maxRepaintCol);
     if (row >= 0 && row < rows) {
       std::u32string& r = grid[static_cast<std::size_t>(row)];
       if (static_cast<long>(r.size()) <= col) r.resize(static_cast<std::size_t>(col) + 1, U' ');

@@ -237,6 +237,16 @@ TEST(RowsOfRepaint, Cases) {
   for (const auto& c : cases) EXPECT_EQ(rowsOfRepaint(c.data, c.rows), c.expect) << c.name;
 }
 
+// Output can move the cursor as far as it likes; the rows it leaves stay within a terminal's width.
+TEST(RowsOfRepaint, HugeCursorMovesStayWithinTheWidestTerminal) {
+  for (const char* move : {"\x1b[2000000000G", "\x1b[1;2147483647H", "\x1b[2000000000C\x1b[2000000000C"}) {
+    auto rows = rowsOfRepaint(std::string(move) + "xy", 1);
+    ASSERT_EQ(rows.size(), 1u) << move;
+    EXPECT_EQ(rows[0].size(), 65535u) << move;
+    EXPECT_EQ(rows[0].back(), 'y') << move;
+  }
+}
+
 struct PushCase {
   const char* name;
   std::vector<std::string> screen, repaint;
