@@ -14,18 +14,12 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "store/records.h"
+#include "check.h"
 
 using namespace tolvane;
 namespace json = boost::json;
 
 namespace {
-
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-  }
-}
 
 // The store writes times in the machine's zone; these machines run in UTC.
 void storedTime(const base::Time& t) {

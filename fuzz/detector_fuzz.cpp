@@ -14,17 +14,11 @@
 #include <string_view>
 
 #include "pty/detector.h"
+#include "check.h"
 
 using namespace tolvane;
 
 namespace {
-
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-  }
-}
 
 bool promptSpace(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 

@@ -17,18 +17,12 @@
 #include "hostwire/decoder.h"
 #include "hostwire/messages.h"
 #include "hostwire/wire.h"
+#include "check.h"
 
 using namespace tolvane;
 using namespace tolvane::hostwire;
 
 namespace {
-
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-  }
-}
 
 // What a reader made of the input: the frames or lines in order, then how it stopped.
 struct Outcome {

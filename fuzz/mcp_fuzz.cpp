@@ -16,18 +16,12 @@
 #include <string_view>
 
 #include "agentmcp/mcp_server.h"
+#include "check.h"
 
 using namespace tolvane;
 namespace json = boost::json;
 
 namespace {
-
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-  }
-}
 
 void addTools(agentmcp::MCPServer& s) {
   using agentmcp::Field;

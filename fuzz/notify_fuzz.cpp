@@ -14,17 +14,11 @@
 #include <string_view>
 
 #include "pty/notify.h"
+#include "check.h"
 
 using namespace tolvane;
 
 namespace {
-
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-  }
-}
 
 // Characters of valid UTF-8, or -1.
 long utf8Chars(std::string_view s) {

@@ -11,19 +11,9 @@
 #include <string_view>
 
 #include "screen/oscstrip.h"
+#include "check.h"
 
 using namespace tolvane;
-
-namespace {
-
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-  }
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size < 1) return 0;

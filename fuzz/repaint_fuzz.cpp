@@ -16,17 +16,11 @@
 #include <vector>
 
 #include "screen/repaint.h"
+#include "check.h"
 
 using namespace tolvane;
 
 namespace {
-
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-  }
-}
 
 // Feeds `p` and drains as the screen does; returns everything released.
 std::string feed(screen::repaintGuard& g, std::string_view p, int rows, const screen::ScreenRows& rowsNow, bool force,

@@ -12,18 +12,12 @@
 
 #include "api/spa.h"
 #include "api/webroot.h"
+#include "check.h"
 
 using namespace tolvane;
 namespace http = server::http;
 
 namespace {
-
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-  }
-}
 
 const api::WebRoot& root() {
   static api::WebRoot* r = [] {

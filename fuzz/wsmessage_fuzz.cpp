@@ -13,17 +13,11 @@
 #include <string_view>
 
 #include "api/websocket.h"
+#include "check.h"
 
 using namespace tolvane;
 
 namespace {
-
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-  }
-}
 
 std::uint64_t decimalOrZero(std::string_view v) {
   if (v.empty()) return 0;
