@@ -8,20 +8,11 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import WebSocket from 'ws';
-import { api, cleanup, HOST_BIN, onCleanup, startService, stopWith, tempDir, waitFor, withTimeout } from './lib/service.mjs';
+import { alive, api, cleanup, HOST_BIN, onCleanup, startService, stopWith, tempDir, waitFor, withTimeout } from './lib/service.mjs';
 
 const TOKEN = 'e2e-faults-token';
 
 afterEach(cleanup);
-
-function alive(pid) {
-  try {
-    process.kill(pid, 0);
-    return true;
-  } catch {
-    return false;
-  }
-}
 
 // The fields of /proc/<pid>/stat after the command name: [state, ppid, pgrp, session, ...].
 function procStat(pid) {

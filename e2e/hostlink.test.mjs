@@ -8,20 +8,11 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import WebSocket from 'ws';
-import { HOST_BIN, api, cleanup, onCleanup, startService, stopWith, tempDir, waitFor, withTimeout } from './lib/service.mjs';
+import { HOST_BIN, alive, api, cleanup, onCleanup, startService, stopWith, tempDir, waitFor, withTimeout } from './lib/service.mjs';
 
 const TOKEN = 'e2e-host-token';
 
 afterEach(cleanup);
-
-function alive(pid) {
-  try {
-    process.kill(pid, 0);
-    return true;
-  } catch {
-    return false;
-  }
-}
 
 // The host outlives every service by design: the test ends it itself, by the pid of its ready line
 // (the last one, when a host has been replaced).

@@ -58,6 +58,16 @@ export function withTimeout(promise, ms, what) {
   return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
 }
 
+/** Whether a process with this pid exists (a zombie still does). */
+export function alive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
 /** Asks `cond` (which may be async) every `every` ms until it gives something truthy, and returns that. */
 export async function waitFor(cond, ms, what, every = 20) {
   const deadline = Date.now() + ms;

@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { launch, onCleanup } from '../../e2e/lib/service.mjs';
+import { alive, launch, onCleanup } from '../../e2e/lib/service.mjs';
 import { cleanup, openBrowser, tempDir, viewInfo, viewText, waitFor, waitForView, withTimeout } from './harness.mjs';
 
 afterEach(cleanup);
@@ -23,15 +23,6 @@ async function freePort() {
   const { port } = srv.address();
   await new Promise((r) => srv.close(r));
   return port;
-}
-
-function alive(pid) {
-  try {
-    process.kill(pid, 0);
-    return true;
-  } catch {
-    return false;
-  }
 }
 
 // Every process whose command line holds `text`, other than this test's own.
