@@ -33,14 +33,19 @@ void InputQueue::noteAdded() {
   if (queued_ == 0 && !(draining_ && writing_)) moved_ = Clock::now();
 }
 
-base::Status InputQueue::Send(std::string_view data) {
-  std::unique_lock l(mu_);
+base::Status InputQueue::unusable() {
   if (closed_) return base::Error::of(ErrClosed);
   if (lost_) {
     base::Error e = std::move(*lost_);
     lost_.reset();
     return e;
   }
+  return {};
+}
+
+base::Status InputQueue::Send(std::string_view data) {
+  std::unique_lock l(mu_);
+  if (base::Status st = unusable(); !st.ok()) return st.error();
   if (data.empty()) return {};
   if (refuses(data.size())) return base::Error::of(ErrInputFull);
   if (units_.empty() && !writing_) {
@@ -79,12 +84,7 @@ base::Status InputQueue::Send(std::string_view data) {
 
 base::Result<std::uint64_t> InputQueue::Queue(std::vector<InputPiece> pieces, Done done) {
   std::unique_lock l(mu_);
-  if (closed_) return base::Error::of(ErrClosed);
-  if (lost_) {
-    base::Error e = std::move(*lost_);
-    lost_.reset();
-    return e;
-  }
+  if (base::Status st = unusable(); !st.ok()) return st.error();
   std::size_t total = 0;
   for (const auto& p : pieces) total += p.data.size();
   if (refuses(total)) return base::Error::of(ErrInputFull);

@@ -86,6 +86,9 @@ class InputQueue : public std::enable_shared_from_this<InputQueue> {
   // Ends units with `outcome`, outside the lock.
   static void finish(std::vector<unit> ended, const base::Status& outcome);
   std::vector<unit> takeAll();
+  // Why nothing can be queued at all: closed, or a queued write that failed since the last call
+  // (said once, to the next caller).
+  base::Status unusable();
   // Whether input must be refused: over the bound, or waiting behind writes that do not move.
   bool refuses(std::size_t more) const;
   // Notes the start of a wait when input is added to an idle queue.
