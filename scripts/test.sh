@@ -54,8 +54,8 @@ if compgen -G "e2e/*.test.mjs" >/dev/null; then
   HOME="$e2e_home" TOLVANE_BIN="$root/build/cmd/tolvane/tolvane" TOLVANE_MCP_BIN="$root/build/cmd/tolvane-mcp/tolvane-mcp" node --test --test-concurrency=1 e2e/
 fi
 
-step "web client unit tests"
-(cd ui && npm test)
+step "web client lint and unit tests"
+(cd ui && npm run lint && npm test)
 
 step "web client browser tests"
 HOME="$e2e_home" TOLVANE_BIN="$root/build/cmd/tolvane/tolvane" node --test --test-concurrency=1 ui/e2e/

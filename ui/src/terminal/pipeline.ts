@@ -148,12 +148,13 @@ export class OutputPipeline {
     }
     this.writing = true;
     const epoch = this.epoch;
-    let bound: ReturnType<typeof setTimeout> | undefined;
     let finished = false;
+    // A write whose callback never comes (a hidden page) must not hold the queue forever.
+    const bound = setTimeout(() => done(), writeBoundMs);
     const done = () => {
       if (finished) return;
       finished = true;
-      if (bound !== undefined) clearTimeout(bound);
+      clearTimeout(bound);
       if (epoch !== this.epoch) return;
       this.writing = false;
       if (this.firstAfterConnect) {
@@ -167,7 +168,6 @@ export class OutputPipeline {
           this.flush();
         }, alignerHoldMs);
     };
-    bound = setTimeout(done, writeBoundMs);
     this.term.write(out, done);
   }
 }

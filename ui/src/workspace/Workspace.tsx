@@ -172,11 +172,15 @@ export function Workspace() {
 
   // The session the user leaves is acknowledged: no news until it prints again.
   const lastActive = useRef<string | undefined>(undefined);
+  const allNow = useRef(all);
+  useEffect(() => {
+    allNow.current = all;
+  }, [all]);
   useEffect(() => {
     const left = lastActive.current;
     lastActive.current = active;
     if (!left || left === active) return;
-    const s = all.find((x) => x.id === left);
+    const s = allNow.current.find((x) => x.id === left);
     if (!s || s.status === 'working' || s.status === 'dead') return;
     setAcks((a) => ({ ...a, [left]: { leftAt: Date.now(), forOutput: timeMs(s.last_output) } }));
   }, [active]);
@@ -190,9 +194,10 @@ export function Workspace() {
 
   const activeSession = all.find((s) => s.id === active);
   // Browser sessions never get a terminal view: the desktop shell shows them.
+  const activeKind = activeSession?.kind;
   useEffect(() => {
-    if (active && activeSession && activeSession.kind !== 'browser') setMounted((m) => touchMounted(m, [active], new Set([active])));
-  }, [active, activeSession?.kind]);
+    if (active && activeKind !== undefined && activeKind !== 'browser') setMounted((m) => touchMounted(m, [active], new Set([active])));
+  }, [active, activeKind]);
 
   useEffect(() => {
     if (!sessions) return;
