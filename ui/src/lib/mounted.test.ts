@@ -1,6 +1,6 @@
 import { describe, expect, test } from 'vitest';
 import { keepListed, touchMounted } from './mounted';
-import { clientStatus, idleAfterMs } from './status';
+import { acknowledge, clientStatus, idleAfterMs, parseAcks } from './status';
 import type { Session } from './types';
 
 describe('touchMounted', () => {
@@ -42,5 +42,35 @@ describe('clientStatus', () => {
     { name: 'never looked at', x: s('idle'), onScreen: false, ack: undefined, now: t10, want: 'waiting' },
   ])('$name', ({ x, onScreen, ack, now, want }) => {
     expect(clientStatus(x, onScreen, ack, now)).toBe(want);
+  });
+});
+
+describe('acknowledgements with a clock', () => {
+  const t0 = Date.parse('2026-01-01T00:00:00Z');
+  const s = (id: string, status: string, last_output: string) => ({ id, status, last_output }) as Session;
+  test('looked at and left: Waiting, Idle after ten minutes, Needs you on new output, and the same after a reload', () => {
+    const a = s('a', 'idle', '2026-01-01T00:00:00Z');
+    let acks = acknowledge({}, [a], new Set(['a']), t0 + 1000);
+    expect(acks).toEqual({ a: { leftAt: t0 + 1000, forOutput: t0 } });
+    const reloaded = parseAcks(JSON.stringify(acks));
+    for (const k of [acks, reloaded]) {
+      expect(clientStatus(a, false, k.a, t0 + 2000)).toBe('standby');
+      expect(clientStatus(a, false, k.a, t0 + 1000 + idleAfterMs)).toBe('standby');
+      expect(clientStatus(a, false, k.a, t0 + 1001 + idleAfterMs)).toBe('idle');
+      expect(clientStatus({ ...a, last_output: '2026-01-01T00:00:05Z' }, false, k.a, t0 + 3000)).toBe('waiting');
+    }
+    acks = acknowledge(acks, [], new Set(), t0);
+    expect(acks).toEqual({});
+  });
+  test.each([
+    ['working is not acknowledged', 'working', {}],
+    ['dead is not acknowledged', 'dead', {}],
+    ['waiting is', 'waiting', { a: { leftAt: t0, forOutput: 0 } }],
+  ])('%s', (_, status, want) => {
+    expect(acknowledge({}, [s('a', status, 'garbage')], new Set(['a']), t0)).toEqual(want);
+  });
+  test('nothing to change keeps the same object', () => {
+    const acks = { a: { leftAt: 1, forOutput: 1 } };
+    expect(acknowledge(acks, [], new Set(['a']), t0)).toBe(acks);
   });
 });

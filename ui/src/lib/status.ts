@@ -47,3 +47,22 @@ export function parseAcks(text: string | undefined): Record<string, Ack> {
   }
   return out;
 }
+
+/**
+ * Acknowledgements after sessions leave the screen at `now`: each one that is neither working
+ * nor dead is acknowledged for its last output; acknowledgements of unlisted sessions go.
+ */
+export function acknowledge(acks: Record<string, Ack>, left: Session[], listed: Set<string>, now: number): Record<string, Ack> {
+  let out = acks;
+  for (const s of left) {
+    if (s.status === 'working' || s.status === 'dead') continue;
+    if (out === acks) out = { ...acks };
+    out[s.id] = { leftAt: now, forOutput: timeMs(s.last_output) };
+  }
+  for (const id of Object.keys(out)) {
+    if (listed.has(id)) continue;
+    if (out === acks) out = { ...acks };
+    delete out[id];
+  }
+  return out;
+}

@@ -18,7 +18,7 @@ import { SettingsDialog } from '../settings/SettingsDialog';
 import { saveAllSnapshots } from '../terminal/controller';
 import { TerminalView } from '../terminal/TerminalView';
 import { ConfirmDialog, EditSessionDialog, GroupDialog, NewSessionDialog, closeMessage } from './dialogs';
-import { cycle, inTextField, navigationActions, workspaceActions } from './navigation';
+import { activeAfterLeave, cycle, inTextField, navigationActions, workspaceActions } from './navigation';
 
 /** "*" is every session, "" the sessions without a (living) group, else a group id. */
 type Filter = string;
@@ -62,6 +62,7 @@ export function Workspace() {
   const knownIds = useRef(new Set<string>());
   const listSeen = useRef(false);
   const loaded = useRef(false);
+  const loadedAt = useRef(Date.now());
 
   const refreshSessions = useCallback(async () => {
     try {
@@ -156,17 +157,8 @@ export function Workspace() {
   const previousOrder = useRef<string[]>([]);
   useEffect(() => {
     const ids = filtered.map((s) => s.id);
-    if (active === undefined || !ids.includes(active)) {
-      let next: string | undefined;
-      const prev = previousOrder.current;
-      const at = active === undefined ? -1 : prev.indexOf(active);
-      if (at >= 0) {
-        for (let i = at - 1; i >= 0 && next === undefined; i--) if (ids.includes(prev[i])) next = prev[i];
-        for (let i = at + 1; i < prev.length && next === undefined; i++) if (ids.includes(prev[i])) next = prev[i];
-      }
-      next ??= ids[0];
-      if (next !== active) setActive(next);
-    }
+    const next = activeAfterLeave(previousOrder.current, ids, active);
+    if (next !== active) setActive(next);
     previousOrder.current = ids;
   }, [filtered, active]);
 
@@ -212,7 +204,7 @@ export function Workspace() {
     b?.reapBrowserPanes?.(sessions.map((s) => s.id));
     if (b?.notify) {
       const settings = { enabled: flag('notificationsEnabled'), format: choice('notificationFormat'), sound: parseSound(readSetting('notificationSound'), platform()) };
-      for (const n of newNotifications(sessions, notifySeen.current, !listSeen.current, settings)) b.notify(n);
+      for (const n of newNotifications(sessions, notifySeen.current, loadedAt.current, settings)) b.notify(n);
     }
     if (listSeen.current && flag('experimentalBrowserSessions')) {
       for (const s of sessions) {

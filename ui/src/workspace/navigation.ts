@@ -19,3 +19,18 @@ export function inTextField(el: Element | null): boolean {
   const tag = el.tagName;
   return tag === 'INPUT' || tag === 'TEXTAREA' || tag === 'SELECT' || (el as HTMLElement).isContentEditable === true;
 }
+
+/**
+ * The session to make active when the active one is no longer in `ids`: the nearest that was
+ * before it in the previous order, else the nearest after it, else the first.
+ */
+export function activeAfterLeave(previous: string[], ids: string[], active: string | undefined): string | undefined {
+  if (active !== undefined && ids.includes(active)) return active;
+  const listed = new Set(ids);
+  const at = active === undefined ? -1 : previous.indexOf(active);
+  if (at >= 0) {
+    for (let i = at - 1; i >= 0; i--) if (listed.has(previous[i])) return previous[i];
+    for (let i = at + 1; i < previous.length; i++) if (listed.has(previous[i])) return previous[i];
+  }
+  return ids[0];
+}
