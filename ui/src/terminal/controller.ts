@@ -14,6 +14,8 @@ import { flag, rememberSize, rememberedSize, scrollbackSetting, settingEvents } 
 import { currentTheme, onThemeChange } from '../lib/theme';
 import { OutputPipeline } from './pipeline';
 import { acquireWebgl, dropWebgl, webglIsSoftware, type WebglHolder } from './webglPool';
+import { registerPasteTarget } from './paste';
+import { splitInput } from '../input/split';
 
 export type Connection = 'connecting' | 'live' | 'failed' | 'lost' | 'exited';
 export type Role = 'primary' | 'passive' | 'undecided';
@@ -80,6 +82,7 @@ export class TerminalController implements WebglHolder {
   private snapshotTimer: ReturnType<typeof setInterval> | undefined;
   private lastSave = -Infinity;
   private unsubscribeTheme: () => void;
+  private unregisterPaste: (() => void) | undefined;
 
   /** How many times the service told this view to start over; for diagnostics. */
   resyncs = 0;
@@ -113,7 +116,7 @@ export class TerminalController implements WebglHolder {
     this.term.onBinary((d) => {
       const bytes = new Uint8Array(d.length);
       for (let i = 0; i < d.length; i++) bytes[i] = d.charCodeAt(i) & 0xff;
-      this.send(bytes);
+      this.sendBytes(bytes);
     });
     this.unsubscribeTheme = onThemeChange((t) => {
       this.term.options.theme = t.terminal;
@@ -176,6 +179,8 @@ export class TerminalController implements WebglHolder {
     // Reachable from the page for diagnostics and browser tests.
     (el as HTMLElement & { tolvaneView?: TerminalController }).tolvaneView = this;
     this.term.open(el);
+    this.unregisterPaste?.();
+    this.unregisterPaste = registerPasteTarget(this.sessionId, this);
     this.observer = new ResizeObserver(() => {
       if (this.settleTimer !== undefined) clearTimeout(this.settleTimer);
       this.settleTimer = setTimeout(() => {
@@ -402,7 +407,18 @@ export class TerminalController implements WebglHolder {
   private sendInput(d: string): void {
     const text = d.replace(queryReply, '');
     if (text === '') return;
-    this.send(new TextEncoder().encode(text));
+    this.sendBytes(new TextEncoder().encode(text));
+  }
+
+  // Large input (a long paste) leaves in pieces the service accepts, in order.
+  private sendBytes(bytes: Uint8Array): void {
+    for (const piece of splitInput(bytes)) this.send(piece);
+  }
+
+  /** Pastes through the terminal, as the user's own paste would. */
+  paste(text: string): void {
+    if (this.disposed || text === '') return;
+    this.term.paste(text);
   }
 
   private onBinary(msg: Uint8Array): void {
@@ -515,6 +531,7 @@ export class TerminalController implements WebglHolder {
     void this.saveSnapshot(true);
     this.disposed = true;
     live.delete(this);
+    this.unregisterPaste?.();
     this.cancelPassiveTimer();
     for (const t of [this.retryTimer, this.settleTimer, this.fitTimer]) if (t !== undefined) clearTimeout(t);
     if (this.snapshotTimer !== undefined) clearInterval(this.snapshotTimer);
