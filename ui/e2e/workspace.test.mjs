@@ -57,7 +57,8 @@ test('groups: made from the dialog, counted, and deleted back to All with sessio
 
   // Deleting the shown group: back to All, its session now under No group.
   await builds.hover();
-  await builds.getByRole('button', { name: 'Edit group Builds' }).click();
+  await builds.getByRole('button', { name: 'Group menu Builds' }).click();
+  await page.getByRole('menuitem', { name: 'Edit group' }).click();
   const ed = page.getByRole('dialog', { name: 'Edit group' });
   await ed.getByRole('button', { name: 'Delete' }).click();
   const confirm = page.getByRole('dialog', { name: 'Delete this group?' });

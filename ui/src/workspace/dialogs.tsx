@@ -5,7 +5,8 @@ import { mergeEnvText } from '../lib/env';
 import { addressToURL } from '../lib/address';
 import { bridge } from '../lib/bridge';
 import { choice, defaultWorkDir, flag, readSetting, rememberedSize, writeSetting } from '../lib/settings';
-import type { Group, Session } from '../lib/types';
+import { fixedTemplates, gridTemplateId, templateFor } from '../lib/layouts';
+import type { Group, Layout, Session, Snippet } from '../lib/types';
 import { Dialog, Field } from './Dialog';
 
 export const groupColours = [
@@ -95,7 +96,7 @@ export function NewSessionDialog({
         <>
           {error && <p className="dialog-error" role="alert">{error}</p>}
           <button type="button" onClick={onClose}>Cancel</button>
-          <button type="submit" className="primary" disabled={busy}>{busy ? 'Starting...' : 'Start session'}</button>
+          <button type="submit" className="primary" disabled={busy}>{busy ? 'Starting...' : isBrowser ? 'Open' : 'Start session'}</button>
         </>
       }
     >
@@ -115,8 +116,8 @@ export function NewSessionDialog({
         <input name="title" value={title} onChange={(e) => setTitle(e.target.value)} data-autofocus />
       </Field>
       {isBrowser ? (
-        <Field label="Address" hint="A web address, or words to search for.">
-          <input name="url" value={url} onChange={(e) => setURL(e.target.value)} />
+        <Field label="Address" hint="Anything http or https. A bare host is taken as https.">
+          <input name="url" value={url} onChange={(e) => setURL(e.target.value)} data-autofocus />
         </Field>
       ) : (
         <>
@@ -274,7 +275,7 @@ export function GroupDialog({
     return (
       <ConfirmDialog
         title="Delete this group?"
-        message={`"${group.name}" is deleted. Its sessions keep running under No group.`}
+        message={groupDeleteMessage(group)}
         confirm="Delete group"
         onCancel={() => setConfirmDelete(false)}
         onConfirm={async () => {
@@ -298,11 +299,6 @@ export function GroupDialog({
       footer={
         <>
           {error && <p className="dialog-error" role="alert">{error}</p>}
-          {group && (
-            <button type="button" className="danger" title="Sessions in this group are kept and moved out of it." onClick={() => setConfirmDelete(true)}>
-              Delete
-            </button>
-          )}
           <button type="button" onClick={onClose}>Cancel</button>
           <button type="submit" className="primary" disabled={busy}>{group ? 'Save' : 'Create group'}</button>
         </>
@@ -346,6 +342,14 @@ export function GroupDialog({
       <Field label="Environment" hint="One KEY=value per line.">
         <textarea name="env_vars" value={env} onChange={(e) => setEnv(e.target.value)} rows={3} className="mono" />
       </Field>
+      {group && (
+        <div className="delete-row">
+          <button type="button" className="danger" onClick={() => setConfirmDelete(true)}>
+            Delete
+          </button>
+          <span className="field-hint">Sessions in this group are kept and moved out of it.</span>
+        </div>
+      )}
     </Dialog>
   );
 }
@@ -382,4 +386,197 @@ export function ConfirmDialog({
 
 export function closeMessage(s: Session): string {
   return `${displayName(s)} is still running. Closing it stops the command.`;
+}
+
+export function groupDeleteMessage(g: Group): string {
+  return `"${g.name}" is deleted. Its sessions keep running under No group.`;
+}
+
+const customMax = 4;
+
+/** The arrangement a layout dialog starts from: a fixed one, or a custom grid of at most 4 x 4. */
+function initialArrangement(layout?: Layout): { choice: string; cols: number; rows: number } {
+  const t = layout ? templateFor(layout.template) : undefined;
+  if (t && fixedTemplates.some((f) => f.id === t.id)) return { choice: t.id, cols: 3, rows: 2 };
+  if (t && t.cols <= customMax && t.rows <= customMax) return { choice: 'custom', cols: t.cols, rows: t.rows };
+  return { choice: layout ? 'custom' : fixedTemplates[0].id, cols: 3, rows: 2 };
+}
+
+export function LayoutDialog({ layout, onClose, onSaved }: { layout?: Layout; onClose: () => void; onSaved: (l: Layout) => void }) {
+  const start = initialArrangement(layout);
+  const [choice, setChoice] = useState(start.choice);
+  const [cols, setCols] = useState(start.cols);
+  const [rows, setRows] = useState(start.rows);
+  const labelOf = (c: string, x = cols, y = rows) => (c === 'custom' ? `${x} x ${y}` : (fixedTemplates.find((t) => t.id === c)?.label ?? ''));
+  const [name, setName] = useState(layout?.name ?? labelOf(start.choice));
+  const [nameEdited, setNameEdited] = useState(layout !== undefined);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState('');
+
+  const choose = (c: string, x = cols, y = rows) => {
+    setChoice(c);
+    setCols(x);
+    setRows(y);
+    if (!nameEdited) setName(labelOf(c, x, y));
+  };
+
+  const submit = async () => {
+    if (busy) return;
+    const template = choice === 'custom' ? gridTemplateId(cols, rows) : choice;
+    const t = templateFor(template)!;
+    const fields = { name: name.trim() || t.label, template, cols: t.cols, rows: t.rows };
+    setBusy(true);
+    try {
+      onSaved(layout ? await api.updateLayout(layout.id, fields) : await api.createLayout(fields));
+    } catch (e) {
+      setError(errorText(e));
+      setBusy(false);
+    }
+  };
+
+  const sizeInput = (label: string, value: number, set: (n: number) => void) => (
+    <Field label={label}>
+      <input
+        type="number"
+        name={label.toLowerCase()}
+        min={1}
+        max={customMax}
+        value={value}
+        onChange={(e) => {
+          const n = Math.min(customMax, Math.max(1, Math.round(Number(e.target.value) || 1)));
+          set(n);
+        }}
+      />
+    </Field>
+  );
+
+  return (
+    <Dialog
+      title={layout ? 'Edit layout' : 'New layout'}
+      onClose={onClose}
+      onSubmit={submit}
+      footer={
+        <>
+          {error && <p className="dialog-error" role="alert">{error}</p>}
+          <button type="button" onClick={onClose}>Cancel</button>
+          <button type="submit" className="primary" disabled={busy}>{layout ? 'Save' : 'Create layout'}</button>
+        </>
+      }
+    >
+      <div className="field">
+        <span className="field-label">Arrangement</span>
+        <div className="arrangements" role="radiogroup" aria-label="Arrangement">
+          {[...fixedTemplates.map((t) => ({ id: t.id, label: t.label })), { id: 'custom', label: 'Custom' }].map((a) => (
+            <button
+              key={a.id}
+              type="button"
+              role="radio"
+              aria-checked={choice === a.id}
+              className={`arrangement${choice === a.id ? ' selected' : ''}`}
+              data-autofocus={choice === a.id ? '' : undefined}
+              onClick={() => choose(a.id)}
+            >
+              <ArrangementPicture id={a.id === 'custom' ? gridTemplateId(cols, rows) : a.id} />
+              <span>{a.label}</span>
+            </button>
+          ))}
+        </div>
+      </div>
+      {choice === 'custom' && (
+        <div className="field-row">
+          {sizeInput('Columns', cols, (n) => choose('custom', n, rows))}
+          {sizeInput('Rows', rows, (n) => choose('custom', cols, n))}
+        </div>
+      )}
+      <Field label="Name">
+        <input
+          name="name"
+          value={name}
+          onChange={(e) => {
+            setName(e.target.value);
+            setNameEdited(true);
+          }}
+        />
+      </Field>
+    </Dialog>
+  );
+}
+
+/** A small picture of an arrangement's panes. */
+function ArrangementPicture({ id }: { id: string }) {
+  const t = templateFor(id);
+  if (!t) return null;
+  return (
+    <span className="arrangement-picture" style={{ gridTemplateColumns: `repeat(${t.cols}, 1fr)`, gridTemplateRows: `repeat(${t.rows}, 1fr)` }} aria-hidden="true">
+      {t.slots.map((s) => (
+        <span key={s.key} style={{ gridColumn: `${s.col} / ${s.colEnd + 1}`, gridRow: `${s.row}` }} />
+      ))}
+    </span>
+  );
+}
+
+export function SnippetDialog({
+  snippet,
+  initialInstructions = '',
+  onClose,
+  onSaved,
+  onDelete,
+}: {
+  snippet?: Snippet;
+  initialInstructions?: string;
+  onClose: () => void;
+  onSaved: () => void;
+  onDelete?: (s: Snippet) => void;
+}) {
+  const [title, setTitle] = useState(snippet?.title ?? '');
+  const [description, setDescription] = useState(snippet?.description ?? '');
+  const [instructions, setInstructions] = useState(snippet?.instructions ?? initialInstructions);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState('');
+  const submit = async () => {
+    if (busy) return;
+    if (title.trim() === '') {
+      setError('A snippet needs a title.');
+      return;
+    }
+    setBusy(true);
+    const fields = { title: title.trim(), description, instructions };
+    try {
+      if (snippet) await api.updateSnippet(snippet.id, fields);
+      else await api.createSnippet(fields);
+      onSaved();
+    } catch (e) {
+      setError(errorText(e));
+      setBusy(false);
+    }
+  };
+  return (
+    <Dialog
+      title={snippet ? 'Edit snippet' : 'New snippet'}
+      onClose={onClose}
+      onSubmit={submit}
+      footer={
+        <>
+          {error && <p className="dialog-error" role="alert">{error}</p>}
+          {snippet && onDelete && (
+            <button type="button" className="danger" onClick={() => onDelete(snippet)}>
+              Delete
+            </button>
+          )}
+          <button type="button" onClick={onClose}>Cancel</button>
+          <button type="submit" className="primary" disabled={busy}>{snippet ? 'Save' : 'Create snippet'}</button>
+        </>
+      }
+    >
+      <Field label="Title">
+        <input name="title" value={title} onChange={(e) => setTitle(e.target.value)} required />
+      </Field>
+      <Field label="Description">
+        <input name="description" value={description} onChange={(e) => setDescription(e.target.value)} />
+      </Field>
+      <Field label="Instructions">
+        <textarea name="instructions" value={instructions} onChange={(e) => setInstructions(e.target.value)} rows={8} className="mono" />
+      </Field>
+    </Dialog>
+  );
 }
