@@ -303,7 +303,15 @@ export function PaneChrome(p: PaneProps) {
         data-drop-slot={key}
         {...p.drop}
       />
-      <div className={`pane-head${focused ? ' focused' : ''}`} style={headArea(pane)} data-slot={key} data-pane={pane.number} data-drop-slot={key} {...p.drop}>
+      <div
+        className={`pane-head${focused ? ' focused' : ''}`}
+        style={headArea(pane)}
+        data-slot={key}
+        data-pane={pane.number}
+        data-entry={pane.kind === 'session' ? `session:${pane.session.id}` : pane.kind === 'group' ? `group:${pane.group.id}` : undefined}
+        data-drop-slot={key}
+        {...p.drop}
+      >
         {head}
       </div>
       {body && (

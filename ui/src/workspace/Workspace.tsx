@@ -18,6 +18,7 @@ import { acknowledge, clientStatus, parseAcks, type Ack } from '../lib/status';
 import type { Group, Layout, Session, Snippet } from '../lib/types';
 import { SettingsDialog } from '../settings/SettingsDialog';
 import { saveAllSnapshots } from '../terminal/controller';
+import { pasteToSession } from '../terminal/paste';
 import { TerminalView } from '../terminal/TerminalView';
 import { ConfirmDialog, EditSessionDialog, GroupDialog, groupDeleteMessage, LayoutDialog, NewSessionDialog, SnippetDialog, closeMessage } from './dialogs';
 import { Dialog } from './Dialog';
@@ -52,9 +53,6 @@ function inFilter(s: Session, filter: Filter, groupIds: Set<string>): boolean {
   if (filter === '') return s.group_id === '' || !groupIds.has(s.group_id);
   return s.group_id === filter;
 }
-
-// TEMP until the paste path lands on main.
-const pasteToSession = (_id: string, _text: string) => false;
 
 const layoutKey = (id: string) => `layout:${id}`;
 const wholeGrid = { gridColumn: '1 / -1', gridRow: '1 / -1' };
