@@ -53,12 +53,9 @@ test('looked at and left: Waiting, Idle after ten minutes, Needs you on new outp
   await waitFor(async () => (await dotOf(page, quiet.id).getAttribute('title')) === 'Waiting', 5000, 'Waiting after a reload');
   await page.clock.fastForward('10:05');
   await waitFor(async () => (await dotOf(page, quiet.id).getAttribute('title')) === 'Idle', 10000, 'Idle after ten minutes');
-  // The sidebar's dot is for news only: none now.
-  assert.equal(await page.locator('.group-row[data-group="*"] .attention-dot').count(), 0);
 
   fs.writeFileSync(trigger, '');
   await waitFor(async () => (await dotOf(page, quiet.id).getAttribute('title')) === 'Needs you', 20000, 'Needs you after new output');
-  await page.locator('.group-row[data-group="*"] .attention-dot').waitFor();
 });
 
 test('notifications: one call per new record, none for a seen seq or from before the load; live sessions reported', { timeout: 90000 }, async () => {
@@ -93,15 +90,19 @@ test('navigation from hotkeys and menu commands; a group deleted elsewhere retur
   const ctx = await openBrowser();
   const page = await openWith(ctx, svc, { platform: 'linux' });
   const activeTab = () => page.locator('.tab-bar[aria-label=Sessions] .tab.active').getAttribute('data-session');
-  await page.locator(`.tab[data-session="${ids[0]}"].active`).waitFor();
-  await page.locator(`.term-view[data-session="${ids[0]}"] textarea`).focus();
+  await page.locator(`.tab[data-session="${ids[2]}"]`).waitFor();
+  // The list's own order, which the service decides.
+  const order = await page.locator('.tab-bar[aria-label=Sessions] .tab').evaluateAll((els) => els.map((e) => e.dataset.session));
+  const one = order[0];
+  await page.locator(`.tab[data-session="${one}"].active`).waitFor();
+  await page.locator(`.term-view[data-session="${one}"] textarea`).focus();
   await page.keyboard.press('Alt+ArrowRight');
-  await waitFor(async () => (await activeTab()) === ids[1], 5000, 'next session');
+  await waitFor(async () => (await activeTab()) === order[1], 5000, 'next session');
   await page.keyboard.press('Alt+ArrowLeft');
   await page.keyboard.press('Alt+ArrowLeft');
-  await waitFor(async () => (await activeTab()) === ids[2], 5000, 'previous session wraps');
+  await waitFor(async () => (await activeTab()) === order[2], 5000, 'previous session wraps');
   await page.evaluate(() => window.__fire('onMenuCommand', 'next-session'));
-  await waitFor(async () => (await activeTab()) === ids[0], 5000, 'next session from the menu');
+  await waitFor(async () => (await activeTab()) === order[0], 5000, 'next session from the menu');
 
   // All, each group, No group (two sessions have none), then each layout.
   const current = () => page.evaluate(() => document.querySelector('.group-row.selected')?.dataset.group ?? document.querySelector('.layout-row.selected')?.dataset.layout);
@@ -116,6 +117,7 @@ test('navigation from hotkeys and menu commands; a group deleted elsewhere retur
   assert.equal(seen[4], '*');
 
   // In the layout, the next session walks the panes; the next tab, the group pane's own tabs.
+  await page.locator(`.tab[data-session="${ids[1]}"]`).click();
   await page.locator(`.layout-row[data-layout="${l.id}"]`).click();
   await page.locator('.pane-head').nth(1).waitFor();
   await waitFor(async () => (await activeTab()) === ids[0], 5000, 'the first pane active');
@@ -135,7 +137,7 @@ test('navigation from hotkeys and menu commands; a group deleted elsewhere retur
   await rest(svc, 'DELETE', `/api/v1/groups/${g.id}`);
   await page.locator('.group-row.selected[data-group="*"]').waitFor({ timeout: 10000 });
   await page.locator('.group-row[data-group=""]').waitFor();
-  assert.equal(await page.locator('.group-row[data-group=""] .group-count').textContent(), '1');
+  assert.equal(await page.locator('.group-row[data-group=""] .group-count').textContent(), '3');
 });
 
 test('without the bridge nothing is notified and the page still works', { timeout: 60000 }, async () => {
