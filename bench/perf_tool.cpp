@@ -17,6 +17,9 @@
 //
 //   perf_tool <tolvane> <holdfast> [megabytes=100] [echo_rounds=1000] [rounds=3] [stall_seconds=6]
 //   perf_tool --produce <bytes_per_second> <bytes>   (the paced producer, run inside a session)
+//
+// Environment: PERF_ONLY, a comma-separated subset of echo,flow,paced,stall (paced implies flow),
+// for profiling one part.
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -394,10 +397,12 @@ int main(int argc, char** argv) {
   Service in("inproc", tolvane, "", dir.path());
   Service host("host", tolvane, holdfast, dir.path());
   const Service* paths[2] = {&in, &host};
+  const std::string only = std::getenv("PERF_ONLY") ? std::getenv("PERF_ONLY") : "";
+  auto part = [&](const char* name) { return only.empty() || only.find(name) != std::string::npos; };
 
   // 1. Echo, interleaved.
-  double echoMed[3], echoP90[3];
-  {
+  double echoMed[3] = {0, 0, 0}, echoP90[3] = {0, 0, 0};
+  if (part("echo")) {
     bench::BarePty bare(echoCommand);
     bare.readBytes(1, Clock::now() + 10s);
     EchoView ein(in), ehost(host);
@@ -423,7 +428,7 @@ int main(int argc, char** argv) {
   std::vector<double> raws, rates[2];
   long long lostFull[2] = {0, 0};
   bool completeFull[2] = {true, true};
-  for (int r = 0; r < rounds; r++) {
+  for (int r = 0; r < (part("flow") || part("paced") ? rounds : 0); r++) {
     {
       auto t = Clock::now();
       bench::BarePty p(floodCommand(bytes));
@@ -441,15 +446,15 @@ int main(int argc, char** argv) {
   const double rate[2] = {median(rates[0]), median(rates[1])};
 
   // 3. Ten views at full speed (their capacity), then paced runs at 80% for one and ten views.
-  double cap10[2];
-  long long lost10Full[2];
-  for (int k = 0; k < 2; k++) {
+  double cap10[2] = {0, 0};
+  long long lost10Full[2] = {0, 0};
+  Summary paced[2][2];  // [path][one view, ten views]
+  for (int k = 0; k < (part("paced") ? 2 : 0); k++) {
     Summary s = summarize(flood(*paths[k], floodCommand(bytes / 2), 10));
     cap10[k] = s.rate;
     lost10Full[k] = s.lost;
   }
-  Summary paced[2][2];  // [path][one view, ten views]
-  for (int k = 0; k < 2; k++) {
+  for (int k = 0; k < (part("paced") ? 2 : 0); k++) {
     for (int v = 0; v < 2; v++) {
       double capacity = v == 0 ? rate[k] : cap10[k];
       double pace = 0.8 * capacity;
@@ -463,7 +468,7 @@ int main(int argc, char** argv) {
 
   // 4. Ten views, one stalled.
   Stall st[2];
-  for (int k = 0; k < 2; k++) st[k] = stall(*paths[k], stallSecs);
+  for (int k = 0; k < (part("stall") ? 2 : 0); k++) st[k] = stall(*paths[k], stallSecs);
 
   std::printf("keystroke echo, median (p90), %d rounds interleaved:\n", echoRounds);
   std::printf("  raw pty   %7.1f us (%.1f)\n", echoMed[0], echoP90[0]);

@@ -60,9 +60,25 @@ class hostPty : public pty::Pty {
       pending_ = std::move(f->Data);
       pendingAt_ = 0;
     }
-    std::size_t n = std::min(buffer.size(), pending_.size() - pendingAt_);
-    std::memcpy(buffer.data(), pending_.data() + pendingAt_, n);
-    pendingAt_ += n;
+    // The host sends frames in batches: the ones already received fill the rest of the buffer,
+    // so a batch becomes one frame here rather than one per host frame.
+    std::size_t n = 0;
+    for (;;) {
+      std::size_t take = std::min(buffer.size() - n, pending_.size() - pendingAt_);
+      std::memcpy(buffer.data() + n, pending_.data() + pendingAt_, take);
+      pendingAt_ += take;
+      n += take;
+      if (n == buffer.size()) break;
+      auto more = stream_->NextReceived();
+      if (!more || !*more) break;  // an error is met again by the next Read
+      if ((*more)->isEnd()) {
+        std::lock_guard lk(mu_);
+        ended_ = true;
+        break;
+      }
+      pending_ = std::move((*more)->Data);
+      pendingAt_ = 0;
+    }
     return n;
   }
 
@@ -152,6 +168,8 @@ base::Result<hostwire::Frame> Stream::Next() {
     dec_.commit(*n);
   }
 }
+
+base::Result<std::optional<hostwire::Frame>> Stream::NextReceived() { return dec_.nextFrame(); }
 
 base::Status Stream::Close() {
   if (::shutdown(fd_, SHUT_RDWR) != 0 && errno != ENOTCONN) return base::Error::fromErrno("close", errno);

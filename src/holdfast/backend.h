@@ -37,6 +37,8 @@ class Stream {
   // The replay the attach announced: payloads up to frame Seq joined in order.
   base::Result<std::string> DrainReplay();
   base::Result<hostwire::Frame> Next();
+  // The next frame if it has been received already; nothing (and no waiting) otherwise.
+  base::Result<std::optional<hostwire::Frame>> NextReceived();
   bool Ended() const { return ended_; }
   // Ends the connection; a Next blocked on another thread returns.
   base::Status Close();

@@ -136,6 +136,37 @@ TEST_F(BackendTest, OutputPrintedBeforeTheAttachIsNotLost) {
   EXPECT_GT((*p)->Pid(), 0);
 }
 
+TEST_F(BackendTest, OneReadTakesEveryFrameAlreadyReceived) {
+  // Forty small writes, each its own frame in the host. Once the host holds them all, they are on
+  // their way to (or in) this side's socket: a few reads with room take all of them, rather than
+  // one read per host frame, which is what keeps a fast terminal's frames few downstream.
+  auto p = backend_->Open("frames", config("stty raw -echo; i=0; while [ $i -lt 40 ]; do i=$((i+1)); printf x; "
+                                           "sleep 0.005; done; exec sleep 30"));
+  ASSERT_TRUE(p.ok()) << p.error().text();
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto list = client_->List();
+        if (!list.ok()) return false;
+        for (const auto& s : *list) {
+          if (s.ID == "frames") return s.BytesRead == 40;
+        }
+        return false;
+      },
+      10s));
+  std::vector<char> buf(65536);
+  std::size_t got = 0;
+  int reads = 0;
+  while (got < 40) {
+    auto n = (*p)->Read(buf);
+    ASSERT_TRUE(n.ok()) << n.error().text();
+    EXPECT_EQ(std::count(buf.begin(), buf.begin() + static_cast<long>(*n), 'x'), static_cast<long>(*n));
+    got += *n;
+    reads++;
+  }
+  EXPECT_EQ(got, 40u);
+  EXPECT_LE(reads, 3);
+}
+
 TEST_F(BackendTest, TypedBytesEchoAndResizeAndInterruptReachTheTerminal) {
   // Not `while read`: in sh an interrupted read fails, which would end the loop and the shell.
   auto p = backend_->Open("echo", config("stty -echo; trap 'echo got-int' INT; "

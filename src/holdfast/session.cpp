@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <thread>
+#include <vector>
 
 #include "pty/localpty.h"
 
@@ -48,12 +49,12 @@ void session::readLoop(std::shared_ptr<pty::Pty> p) {
 #ifdef __linux__
   pthread_setname_np(pthread_self(), "session-read");
 #endif
-  char buf[4096];
+  std::vector<char> buf(readBufferSize);
   for (;;) {
-    auto n = p->Read(std::span<char>(buf, sizeof buf));
+    auto n = p->Read(buf);
     if (!n.ok()) break;
     if (*n == 0) continue;
-    pty::OutputFrame f = ring_->Record(pty::Bytes::copyOf(std::string_view(buf, *n)));
+    pty::OutputFrame f = ring_->Record(pty::Bytes::copyOf(std::string_view(buf.data(), *n)));
     out_->Send(f);
   }
   std::shared_ptr<pty::InputQueue> in;

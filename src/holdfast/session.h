@@ -25,6 +25,9 @@ inline const base::Sentinel errNoProcess{"session has no running process"};
 
 // Every subscriber of a host session's output keeps at most this many frames queued.
 inline constexpr std::size_t sessionFanoutBuffer = 256;
+// The most one read of the terminal (one frame) takes: what piled up while the reader was busy
+// leaves in one frame, so fast output means few frames.
+inline constexpr std::size_t readBufferSize = 65536;
 
 class session : public std::enable_shared_from_this<session> {
  public:

@@ -44,7 +44,9 @@ class Pty {
   // Process id of the terminal's main process, 0 when there is none. Still valid after Close.
   virtual int Pid() = 0;
   // Blocks until output is available and returns the number of bytes placed in `buffer`
-  // (always > 0), or an error once the terminal is gone. Meant for one reading thread.
+  // (always > 0), or an error once the terminal is gone. Everything already waiting is taken, up
+  // to the buffer's size, so output that piles up while the reader is busy comes out in few big
+  // reads rather than many small ones. Meant for one reading thread.
   virtual base::Result<std::size_t> Read(std::span<char> buffer) = 0;
   // Sets the terminal's window size in character cells.
   virtual base::Status Resize(std::uint16_t cols, std::uint16_t rows) = 0;

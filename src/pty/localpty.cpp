@@ -125,12 +125,29 @@ base::Result<std::size_t> unixPty::Read(std::span<char> buffer) {
   // ptmx_ cannot change while we are in flight: Close waits for us before closing it.
   for (;;) {
     ssize_t n = ::read(ptmx_, buffer.data(), buffer.size());
-    if (n > 0) return static_cast<std::size_t>(n);
+    if (n > 0) return static_cast<std::size_t>(n) + readMore(buffer.subspan(static_cast<std::size_t>(n)));
     if (n == 0) return base::Error::of(ErrEOF);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return base::Error::fromErrno("read", errno);
     if (auto st = awaitReady(false, "read"); !st) return st.error();
   }
+}
+
+// A pseudo-terminal hands out at most about 4 KiB per read: what else is already waiting is
+// taken without waiting, so one wake-up of the reader (and one frame) carries all of it. An error
+// here is left for the next Read to meet.
+std::size_t unixPty::readMore(std::span<char> rest) {
+  std::size_t got = 0;
+  while (rest.size() - got >= minReadMore) {
+    ssize_t n = ::read(ptmx_, rest.data() + got, rest.size() - got);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  return got;
 }
 
 // Writes what the terminal takes without waiting, from data[done] on; an error only for a failed

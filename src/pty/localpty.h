@@ -48,6 +48,9 @@ class unixPty final : public Pty {
   void leave();
   struct Leave;
   base::Status awaitReady(bool forWrite, const char* what);
+  std::size_t readMore(std::span<char> rest);
+  // Room below which a Read stops taking more: a pseudo-terminal hands out up to 4 KiB at a time.
+  static constexpr std::size_t minReadMore = 4096;
   base::Status writeReady(std::string_view data, std::size_t& done);
 
   std::mutex mu_;  // guards every field below it

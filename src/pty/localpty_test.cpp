@@ -456,6 +456,27 @@ TEST_F(LocalPtyTest, TryWriteTakesWhatFitsAndNeverWaits) {
   EXPECT_FALSE(pty->TryWrite("x").ok());
 }
 
+TEST_F(LocalPtyTest, ReadTakesEverythingAlreadyWaitingInOneCall) {
+  // Three writes of 3,000 bytes are more than one read of a pseudo-terminal hands out; once they
+  // are all written (the file says so), one Read with room takes all of them.
+  Config cfg;
+  const std::string written = dir_.path() + "/written";
+  cfg.Command = "stty raw -echo; for i in 1 2 3; do head -c 3000 /dev/zero; done; : > " + written + "; exec sleep 30";
+  cfg.Env = kPathEnv;
+  auto pty = open(cfg);
+  ASSERT_TRUE(pty);
+  ASSERT_TRUE(eventually([&] { return ::access(written.c_str(), F_OK) == 0; }, 10s));
+  // A small buffer is filled and no more is taken; a big one takes the rest at once.
+  std::vector<char> buf(65536);
+  auto n = pty->Read(std::span<char>(buf.data(), 100));
+  ASSERT_TRUE(n.ok()) << n.error().text();
+  EXPECT_EQ(*n, 100u);
+  n = pty->Read(buf);
+  ASSERT_TRUE(n.ok()) << n.error().text();
+  EXPECT_EQ(*n, 8900u);
+  ASSERT_TRUE(pty->Close().ok());
+}
+
 TEST_F(LocalPtyTest, ConcurrentUseDuringCloseIsSafe) {
   ScopedEnv shell("SHELL", "/bin/sh");
   Config cfg;

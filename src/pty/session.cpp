@@ -298,7 +298,7 @@ void Session::startReader(std::shared_ptr<Pty> pty) {
 }
 
 void Session::readLoop(std::shared_ptr<Pty> pty) {
-  std::array<char, readChunkSize> buf;
+  std::vector<char> buf(readChunkSize);
   for (;;) {
     auto n = pty->Read(buf);
     if (!n) break;

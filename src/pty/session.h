@@ -47,7 +47,10 @@ inline constexpr std::size_t sessionFanoutBuffer = 256;
 inline constexpr std::size_t controlQueueCapacity = 16;
 inline constexpr int sessionScreenCols = 80;
 inline constexpr int sessionScreenRows = 24;
-inline constexpr std::size_t readChunkSize = 4096;
+// The most one read of the terminal (and so one frame) takes: output that piles up while the
+// reader is busy leaves in big frames, which keeps the frames per second, and so every view's
+// messages per second, low when output is fast.
+inline constexpr std::size_t readChunkSize = 65536;
 
 // Control messages between the viewers of one session. A message is one shared immutable buffer
 // handed to every queue as it is.
