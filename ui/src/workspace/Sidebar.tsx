@@ -113,7 +113,7 @@ export function Sidebar(p: Props) {
                   <span className="group-name">{r.name}</span>
                   {r.dot && <span className="attention-dot" title="Needs you" />}
                   <span className="group-count">{r.count}</span>
-                  {g && <Menu label={`Group menu ${g.name}`} items={items} className="row-menu" />}
+                  {g ? <Menu label={`Group menu ${g.name}`} items={items} className="row-menu" /> : <span className="menu-spacer" aria-hidden="true" />}
                 </li>
               );
             })}
