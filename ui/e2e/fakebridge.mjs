@@ -44,7 +44,15 @@ export function installBridge(page, options = {}) {
       writeClipboard: call('writeClipboard'),
       readClipboard: answer('readClipboard', ''),
       pickDirectory: answer('pickDirectory', '/picked/dir'),
-      resolvePaths: answer('resolvePaths', []),
+      // Printed paths exist when the test lists them; dropped files live under opts.dropDir.
+      resolvePaths: (paths) => {
+        record('resolvePaths', paths);
+        return Promise.resolve(paths.map((p) => ((opts.existingPaths || []).includes(p) ? p : null)));
+      },
+      resolveDropPaths: (files) => {
+        record('resolveDropPaths', [...files].map((f) => f.name));
+        return Promise.resolve([...files].map((f) => `${opts.dropDir ?? '/dropped'}/${f.name}`));
+      },
       openExternal: call('openExternal'),
       openPath: call('openPath'),
       revealPath: call('revealPath'),

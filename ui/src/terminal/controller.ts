@@ -2,20 +2,18 @@ import { Terminal } from '@xterm/xterm';
 import { FitAddon } from '@xterm/addon-fit';
 import { SerializeAddon } from '@xterm/addon-serialize';
 import { SearchAddon } from '@xterm/addon-search';
-import { WebLinksAddon } from '@xterm/addon-web-links';
 import { WebglAddon } from '@xterm/addon-webgl';
 import { api } from '../lib/api';
-import { actionFor } from '../lib/hotkeys';
-import { currentHotkeys } from '../lib/hotkeyStore';
 import { bridge } from '../lib/bridge';
 import { receiveFrame, skippedMarker } from '../lib/receive';
 import { snapshotText } from '../lib/snapshot';
-import { flag, rememberSize, rememberedSize, scrollbackSetting, settingEvents } from '../lib/settings';
+import { rememberSize, rememberedSize, scrollbackSetting, settingEvents } from '../lib/settings';
 import { currentTheme, onThemeChange } from '../lib/theme';
 import { OutputPipeline } from './pipeline';
 import { acquireWebgl, dropWebgl, webglIsSoftware, type WebglHolder } from './webglPool';
 import { registerPasteTarget } from './paste';
 import { splitInput } from '../input/split';
+import { TerminalInput, guardPageAgainstDrops } from './input';
 
 export type Connection = 'connecting' | 'live' | 'failed' | 'lost' | 'exited';
 export type Role = 'primary' | 'passive' | 'undecided';
@@ -24,6 +22,14 @@ export interface ViewState {
   connection: Connection;
   role: Role;
   error?: { message: string; dir?: string };
+  /** The search bar is open. */
+  searching?: boolean;
+  /** Counts the find hotkey's presses, so an open bar takes the focus again. */
+  findRequest?: number;
+  /** The current match (from 1) and the number of matches; 0/0 when none. */
+  matches?: { index: number; count: number };
+  /** A message for the user, such as a refused clipboard. */
+  notice?: string;
 }
 
 export const maxFailures = 5;
@@ -38,9 +44,7 @@ export const fitRetries = 20;
 export const settleMs = 100;
 
 const fontFamily = '"Cascadia Code", "Fira Code", "JetBrains Mono", Menlo, Consolas, "Courier New", monospace';
-// Replies the terminal component makes to device-attribute and cursor-position queries: the
-// session asked the server side's emulator already, and an echo of these confuses shells.
-const queryReply = /\x1b\[[0-9;?>-]*[cR]/g;
+export const noticeMs = 6000;
 
 let attachedReported = false;
 const live = new Set<TerminalController>();
@@ -108,11 +112,17 @@ export class TerminalController implements WebglHolder {
     this.term.loadAddon(this.fit);
     this.term.loadAddon(this.serializer);
     this.term.loadAddon(this.search);
-    this.applyLinkSetting();
-    this.term.attachCustomKeyEventHandler((e) => this.scrollKey(e));
+    this.search.onDidChangeResults(({ resultIndex, resultCount }) =>
+      this.setState({ matches: { index: resultCount ? resultIndex + 1 : 0, count: resultCount } }),
+    );
+    this.input = new TerminalInput(this.term, {
+      send: (bytes) => this.sendBytes(bytes),
+      openSearch: () => this.setState({ searching: true, findRequest: (this.state.findRequest ?? 0) + 1 }),
+      notice: (text) => this.showNotice(text),
+    });
+    guardPageAgainstDrops();
     window.addEventListener(settingEvents.terminal, this.onTerminalSettings);
     this.pipeline = new OutputPipeline(this.term, () => this.sendSize());
-    this.term.onData((d) => this.sendInput(d));
     this.term.onBinary((d) => {
       const bytes = new Uint8Array(d.length);
       for (let i = 0; i < d.length; i++) bytes[i] = d.charCodeAt(i) & 0xff;
@@ -126,36 +136,57 @@ export class TerminalController implements WebglHolder {
     this.snapshotTimer = setInterval(() => void this.saveSnapshot(false), snapshotEveryMs);
   }
 
-  // The scrolling hotkeys move the view and never reach the session.
-  private scrollKey(e: KeyboardEvent): boolean {
-    if (e.type !== 'keydown') return true;
-    const action = actionFor(currentHotkeys(), e);
-    if (action === 'scroll-page-up') this.term.scrollPages(-1);
-    else if (action === 'scroll-page-down') this.term.scrollPages(1);
-    else if (action === 'follow-output') this.term.scrollToBottom();
-    else return true;
-    e.preventDefault();
-    return false;
+  /** Keys, pastes, copying, links and drops. */
+  readonly input: TerminalInput;
+  private noticeTimer: ReturnType<typeof setTimeout> | undefined;
+  private readonly onTerminalSettings = () => this.input.applyLinkSetting();
+
+  showNotice(text: string): void {
+    if (this.noticeTimer !== undefined) clearTimeout(this.noticeTimer);
+    this.setState({ notice: text });
+    this.noticeTimer = setTimeout(() => {
+      this.noticeTimer = undefined;
+      this.setState({ notice: undefined });
+    }, noticeMs);
   }
 
-  private links: WebLinksAddon | undefined;
-  private readonly onTerminalSettings = () => this.applyLinkSetting();
+  // ---- search
 
-  // Links in the output follow the setting; the desktop shell opens them when there is one.
-  private applyLinkSetting(): void {
-    const on = flag('terminalLinksEnabled');
-    if (on && !this.links) {
-      this.links = new WebLinksAddon((event, uri) => {
-        if (!event.metaKey && !event.ctrlKey) return;
-        const open = bridge()?.openExternal;
-        if (open) open(uri);
-        else window.open(uri, '_blank', 'noopener');
-      });
-      this.term.loadAddon(this.links);
-    } else if (!on && this.links) {
-      this.links.dispose();
-      this.links = undefined;
+  private searchDecorations() {
+    const t = this.term.options.theme ?? {};
+    const accent = typeof t.blue === 'string' && /^#[0-9a-f]{6}$/i.test(t.blue) ? t.blue : '#7aa2f7';
+    const other = typeof t.yellow === 'string' && /^#[0-9a-f]{6}$/i.test(t.yellow) ? t.yellow : '#e0af68';
+    return { matchBackground: '#4a4a5a', matchOverviewRuler: other, activeMatchBackground: accent, activeMatchColorOverviewRuler: accent };
+  }
+
+  /** Finds the next (or previous) match of `text`, scrollback included. */
+  find(text: string, backwards = false, incremental = false): void {
+    if (text === '') {
+      this.search.clearDecorations();
+      this.setState({ matches: { index: 0, count: 0 } });
+      return;
     }
+    const opts = { decorations: this.searchDecorations(), incremental };
+    if (backwards) this.search.findPrevious(text, opts);
+    else this.search.findNext(text, opts);
+  }
+
+  closeSearch(): void {
+    this.search.clearDecorations();
+    this.term.clearSelection();
+    this.setState({ searching: false, matches: undefined });
+    this.term.focus();
+  }
+
+  /** Lines of output below the viewport while scrolled back. */
+  linesBelow(): number {
+    const b = this.term.buffer.active;
+    return Math.max(0, b.baseY - b.viewportY);
+  }
+
+  followOutput(): void {
+    this.term.scrollToBottom();
+    this.term.focus();
   }
 
   get viewState(): ViewState {
@@ -404,12 +435,6 @@ export class TerminalController implements WebglHolder {
     } else if (ws.readyState === WebSocket.OPEN) ws.send(msg);
   }
 
-  private sendInput(d: string): void {
-    const text = d.replace(queryReply, '');
-    if (text === '') return;
-    this.sendBytes(new TextEncoder().encode(text));
-  }
-
   // Large input (a long paste) leaves in pieces the service accepts, in order.
   private sendBytes(bytes: Uint8Array): void {
     for (const piece of splitInput(bytes)) this.send(piece);
@@ -417,8 +442,8 @@ export class TerminalController implements WebglHolder {
 
   /** Pastes through the terminal, as the user's own paste would. */
   paste(text: string): void {
-    if (this.disposed || text === '') return;
-    this.term.paste(text);
+    if (this.disposed) return;
+    this.input.paste(text);
   }
 
   private onBinary(msg: Uint8Array): void {
@@ -533,7 +558,8 @@ export class TerminalController implements WebglHolder {
     live.delete(this);
     this.unregisterPaste?.();
     this.cancelPassiveTimer();
-    for (const t of [this.retryTimer, this.settleTimer, this.fitTimer]) if (t !== undefined) clearTimeout(t);
+    for (const t of [this.retryTimer, this.settleTimer, this.fitTimer, this.noticeTimer]) if (t !== undefined) clearTimeout(t);
+    this.input.dispose();
     if (this.snapshotTimer !== undefined) clearInterval(this.snapshotTimer);
     this.observer?.disconnect();
     this.unsubscribeTheme();
