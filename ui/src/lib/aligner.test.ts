@@ -74,6 +74,11 @@ describe('paintedLines', () => {
     expect(paintedLines(text, 2, 20)).toEqual(['abcdef', '']);
   });
 
+  test('escape sequences with intermediate bytes leave nothing behind', () => {
+    const text = `${ESC}(Bab${ESC}[2 qcd${ESC})0${ESC}[>4;1mef${ESC}[!pgh${ESC}7${ESC}8${ESC}#8ij${ESC}P1$r0m${ESC}\\kl`;
+    expect(paintedLines(text, 2, 20)).toEqual(['abcdefghijkl', '']);
+  });
+
   test('writing stays inside the grid', () => {
     expect(paintedLines(`${ESC}[99;99Hz${ESC}[99A${ESC}[99Dq`, 2, 3)).toEqual(['q', '  z']);
   });

@@ -187,13 +187,16 @@ export function paintedLines(text: string, rows: number, cols: number): string[]
     if (ch === ESC) {
       const kind = text[i + 1];
       if (kind === '[') {
+        // Parameter bytes, then intermediate bytes (a blank in CSI 2 SP q), then the final byte.
         let j = i + 2;
-        while (j < text.length && /[0-9;?>=<!]/.test(text[j])) j++;
-        if (j >= text.length) break;
+        while (j < text.length && text.charCodeAt(j) >= 0x30 && text.charCodeAt(j) <= 0x3f) j++;
         const params = text.slice(i + 2, j);
-        const final = text[j];
-        i = j + 1;
-        if (params.startsWith('?')) continue;
+        let k = j;
+        while (k < text.length && text.charCodeAt(k) >= 0x20 && text.charCodeAt(k) <= 0x2f) k++;
+        if (k >= text.length) break;
+        const final = text[k];
+        i = k + 1;
+        if (k > j || params.startsWith('?') || /[<=>]/.test(params)) continue;
         const nums = params.split(';').map((p) => (p === '' ? 0 : Number(p)));
         const n = Math.max(1, nums[0] || 0);
         switch (final) {
@@ -221,14 +224,17 @@ export function paintedLines(text: string, rows: number, cols: number): string[]
         clamp();
         continue;
       }
-      if (kind === ']') {
-        // Operating-system command: up to BEL or ESC backslash.
+      if (kind === ']' || kind === 'P' || kind === 'X' || kind === '^' || kind === '_') {
+        // Operating-system command and the other strings: up to BEL or ESC backslash.
         let j = i + 2;
         while (j < text.length && text[j] !== '\x07' && !(text[j] === ESC && text[j + 1] === '\\')) j++;
         i = j < text.length ? j + (text[j] === '\x07' ? 1 : 2) : text.length;
         continue;
       }
-      i += 2;
+      // Other escapes: intermediate bytes (the ( of ESC ( B) and one final byte.
+      let j = i + 1;
+      while (j < text.length && text.charCodeAt(j) >= 0x20 && text.charCodeAt(j) <= 0x2f) j++;
+      i = j + 1;
       continue;
     }
     const code = ch.charCodeAt(0);

@@ -1,4 +1,4 @@
-import { Terminal } from '@xterm/xterm';
+import { Terminal, type IBuffer } from '@xterm/xterm';
 import { FitAddon } from '@xterm/addon-fit';
 import { SerializeAddon } from '@xterm/addon-serialize';
 import { SearchAddon } from '@xterm/addon-search';
@@ -6,7 +6,7 @@ import { WebglAddon } from '@xterm/addon-webgl';
 import { api } from '../lib/api';
 import { bridge } from '../lib/bridge';
 import { receiveFrame, skippedMarker } from '../lib/receive';
-import { snapshotText } from '../lib/snapshot';
+import { fitSnapshot } from '../lib/snapshot';
 import { rememberSize, rememberedSize, scrollbackSetting, settingEvents } from '../lib/settings';
 import { currentTheme, onThemeChange } from '../lib/theme';
 import { OutputPipeline } from './pipeline';
@@ -14,6 +14,7 @@ import { acquireWebgl, dropWebgl, webglIsSoftware, type WebglHolder } from './we
 import { registerPasteTarget } from './paste';
 import { splitInput } from '../input/split';
 import { TerminalInput, guardPageAgainstDrops } from './input';
+import { logicalLineAt, rowOfLogicalLine, type WrappedRows } from './reflow';
 
 export type Connection = 'connecting' | 'live' | 'failed' | 'lost' | 'exited';
 export type Role = 'primary' | 'passive' | 'undecided';
@@ -48,6 +49,10 @@ export const noticeMs = 6000;
 
 let attachedReported = false;
 const live = new Set<TerminalController>();
+
+function rowsOf(buf: IBuffer): WrappedRows {
+  return { length: buf.length, wrapped: (row) => buf.getLine(row)?.isWrapped ?? false };
+}
 
 /** Saves every mounted view's snapshot now; ends when all saves have ended. */
 export function saveAllSnapshots(): Promise<void> {
@@ -291,13 +296,17 @@ export class TerminalController implements WebglHolder {
     if (!this.host || this.disposed) return;
     const buf = this.term.buffer.active;
     const scrolledBack = buf.viewportY < buf.baseY;
-    const top = buf.viewportY;
+    // Rows move when lines rewrap at a new width; the logical line at the top stays put.
+    const top = scrolledBack ? logicalLineAt(rowsOf(buf), buf.viewportY) : 0;
     try {
       this.fit.fit();
     } catch {
       // Not laid out yet; retried below.
     }
-    if (scrolledBack) this.term.scrollToLine(Math.min(top, this.term.buffer.active.baseY));
+    if (scrolledBack) {
+      const now = this.term.buffer.active;
+      this.term.scrollToLine(Math.min(rowOfLogicalLine(rowsOf(now), top), now.baseY));
+    }
     const proposed = this.fit.proposeDimensions();
     const stable = proposed !== undefined && proposed.cols === this.term.cols && proposed.rows === this.term.rows;
     if (!stable) {
@@ -536,13 +545,14 @@ export class TerminalController implements WebglHolder {
     const now = Date.now();
     if (!force && now - this.lastSave < snapshotMinGapMs) return;
     if (!this.host) return;
-    let text: string;
+    let text: string | undefined;
     try {
-      text = snapshotText(this.serializer.serialize({ scrollback: 1000, excludeModes: true }));
+      // The service refuses a larger snapshot: a heavy coloured history keeps fewer lines.
+      text = fitSnapshot((scrollback) => this.serializer.serialize({ scrollback, excludeModes: true }));
     } catch {
       return;
     }
-    if (text === '') return;
+    if (!text) return;
     this.lastSave = now;
     try {
       await api.saveSnapshot(this.sessionId, text);
