@@ -10,7 +10,7 @@ export interface PathMatch {
 
 // A path starts at the start of a line or after white space, a quote, a backtick, an opening
 // bracket, < or =; it runs up to white space, a quote, a backtick, <, >, |, * or ?.
-const candidate = /(^|[\s'"`(\[{<=])((?:~\/|\/|[A-Za-z]:[\\/])[^\s'"`<>|*?]*)/g;
+const candidate = /(^|[\s'"`([{<=])((?:~\/|\/|[A-Za-z]:[\\/])[^\s'"`<>|*?]*)/g;
 const trailingPunctuation = /[.,;:!)\]}]+$/;
 const lineAndColumn = /:\d+(?::\d+)?$/;
 

@@ -79,7 +79,7 @@ export function TerminalView({ sessionId, active, onExit }: Props) {
     items.push({
       label: 'Copy to snippet',
       disabled: !selected,
-      run: () => window.dispatchEvent(new CustomEvent(copyToSnippetEvent, { detail: { text: input.selectionText(false) } })),
+      run: () => window.dispatchEvent(new CustomEvent(copyToSnippetEvent, { detail: input.selectionText(false) })),
     });
     setMenu({ x: e.clientX, y: e.clientY, items });
   };
