@@ -33,7 +33,7 @@ export function TabBar({ tabs, active, label, statusOf, paneNumber, dimmed, onSe
     el?.scrollIntoView?.({ block: 'nearest', inline: 'nearest' });
   }, [active, tabs.length]);
 
-  return (
+  const strip = (
     <div className={`tab-bar ${className}`} role="tablist" aria-label={label} ref={bar}>
       {tabs.map((s) => {
         const st = statusOf(s);
@@ -101,6 +101,13 @@ export function TabBar({ tabs, active, label, statusOf, paneNumber, dimmed, onSe
           </div>
         );
       })}
+    </div>
+  );
+  // Buttons after the tabs stay in view however many tabs there are.
+  if (!children) return strip;
+  return (
+    <div className="tab-strip">
+      {strip}
       {children}
     </div>
   );
