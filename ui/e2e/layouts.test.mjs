@@ -139,6 +139,27 @@ test('drag and drop onto panes: groups, tabs, pane heads; the exchanges and the 
   assert.equal(JSON.stringify(await storedSlots(svc, l.id)), before);
   assert.equal(await page.locator('.pane-frame.drop-over').count(), 0);
   await shot(page, 'layout-2x2-live');
+
+  // A group with nothing in it, and a group whose every session is in another pane, say so.
+  const empty = await rest(svc, 'POST', '/api/v1/groups', { name: 'Empty', color: '#f9e2af', work_dir: '', env_vars: '' });
+  await page.waitForFunction((id) => [...document.querySelectorAll('.pane-body[data-drop-slot="tl"] option')].some((o) => o.value === `g:${id}`), empty.id);
+  await page.locator('.pane-body[data-drop-slot="tl"] .pane-picker').selectOption(`g:${empty.id}`);
+  await page.locator('.pane-body[data-drop-slot="tl"]').getByText('Nothing running in this group yet').waitFor();
+  await page.locator('.pane-body[data-drop-slot="tr"] .pane-picker').selectOption(`s:${b.id}`);
+  await page.getByRole('button', { name: 'Pane menu 4' }).click();
+  await page.getByRole('menuitem', { name: 'Replace with...' }).click();
+  await page.getByRole('dialog', { name: 'Bottom right' }).locator('select').selectOption(`s:${c.id}`);
+  await page.locator('.pane-head[data-slot="br"] .pane-name', { hasText: 'gamma' }).waitFor();
+  await page.locator(`.pane-head[data-slot="bl"] .pane-name`, { hasText: 'alpha' }).waitFor();
+  // The group pane left the layout; shown again elsewhere, it finds every session taken.
+  await page.locator(`.group-row[data-group="${g.id}"]`).dragTo(page.locator('.pane-head[data-slot="tl"]'));
+  await page.locator('.pane-body[data-drop-slot="tl"]').getByText('Every session in this group is in another pane').waitFor();
+  // Unloading empties the pane; the session keeps running.
+  await page.getByRole('button', { name: 'Pane menu 1' }).click();
+  await page.getByRole('menuitem', { name: 'Unload group' }).click();
+  await page.locator('.pane-body[data-drop-slot="tl"] .pane-picker').waitFor();
+  await waitFor(async () => canonical(await storedSlots(svc, l.id)) === canonical({ tr: { kind: 'session', id: b.id }, bl: { kind: 'session', id: a.id }, br: { kind: 'session', id: c.id } }), 10000, 'the last edits written in order');
+  assert.equal((await rest(svc, 'GET', '/api/v1/sessions')).length, 3);
   assert.deepEqual(page.consoleLines.filter((x) => x.startsWith('pageerror')), []);
 });
 
