@@ -280,3 +280,37 @@ function paneSummary(page) {
   });
 }
 
+
+test('a new session goes to the pane it was asked for, else its group pane, else it is shown alone', { timeout: 120000 }, async () => {
+  const svc = await startService();
+  const g = await rest(svc, 'POST', '/api/v1/groups', { name: 'Web', color: '#7aa2f7', work_dir: '', env_vars: '' });
+  await rest(svc, 'POST', '/api/v1/sessions', shell('existing', g.id));
+  const l = await rest(svc, 'POST', '/api/v1/layouts', { name: 'Pair', template: 'split-h', cols: 2, rows: 1, slots: JSON.stringify({ l: { kind: 'group', id: g.id } }) });
+  const ctx = await openBrowser();
+  const page = await openPage(ctx, svc);
+  await page.locator(`.layout-row[data-layout="${l.id}"]`).click();
+  const create = async (title, group) => {
+    const d = page.getByRole('dialog', { name: 'New session' });
+    await d.locator('input[name=title]').fill(title);
+    if (group !== undefined) await d.locator('select[name=group]').selectOption(group);
+    await d.locator('input[name=work_dir]').fill(tempDir());
+    await d.getByRole('button', { name: 'Start session' }).click();
+    await d.waitFor({ state: 'detached' });
+    return waitFor(async () => (await rest(svc, 'GET', '/api/v1/sessions')).find((s) => s.title === title), 10000, `${title} listed`);
+  };
+
+  await page.locator('.pane-body[data-drop-slot="r"] .pane-picker').selectOption('new');
+  const inSlot = await create('in-slot', '');
+  await page.locator('.pane-head[data-slot="r"] .pane-name', { hasText: 'in-slot' }).waitFor();
+  await page.locator(`.tab-bar[aria-label=Sessions] .tab.active[data-session="${inSlot.id}"]`).waitFor();
+
+  await page.getByRole('button', { name: 'New session' }).first().click();
+  const inGroup = await create('in-group', g.id);
+  await page.locator(`.pane-head[data-slot="l"] .pane-tabs .tab.active[data-session="${inGroup.id}"]`).waitFor();
+  await waitFor(async () => (await storedSlots(svc, l.id)).l?.selected === inGroup.id, 10000, 'the group pane selecting it');
+
+  await page.getByRole('button', { name: 'New session' }).first().click();
+  const alone = await create('alone', '');
+  await page.waitForFunction(() => document.querySelectorAll('.pane-head').length === 0);
+  await page.locator(`.view-host:not([hidden]) .term-view[data-session="${alone.id}"]`).waitFor();
+});
