@@ -107,6 +107,12 @@ test('the empty workspace and every dialog: texts, Escape, Enter and Ctrl+Enter'
   await shot(page, 'menu-snippet');
   await page.getByRole('menuitem', { name: 'Copy description' }).click();
   assert.deepEqual(await callsOf(page, 'writeClipboard'), [['Says hello']]);
+  // "Copy to snippet" from a terminal's menu opens the dialog with the selection as instructions.
+  await page.evaluate(() => window.dispatchEvent(new CustomEvent('tolvane:copy-to-snippet', { detail: 'make test' })));
+  d = page.getByRole('dialog', { name: 'New snippet' });
+  assert.equal(await d.locator('textarea[name=instructions]').inputValue(), 'make test');
+  await d.press('Escape');
+  await d.waitFor({ state: 'detached' });
   await page.locator('.snippet-row').hover();
   await page.getByRole('button', { name: 'Snippet menu Greeting' }).click();
   await page.getByRole('menuitem', { name: 'Delete snippet' }).click();

@@ -19,7 +19,7 @@ import type { Group, Layout, Session, Snippet } from '../lib/types';
 import { SettingsDialog } from '../settings/SettingsDialog';
 import { saveAllSnapshots } from '../terminal/controller';
 import { pasteToSession } from '../terminal/paste';
-import { TerminalView } from '../terminal/TerminalView';
+import { copyToSnippetEvent, TerminalView } from '../terminal/TerminalView';
 import { ConfirmDialog, EditSessionDialog, GroupDialog, groupDeleteMessage, LayoutDialog, NewSessionDialog, SnippetDialog, closeMessage } from './dialogs';
 import { Dialog } from './Dialog';
 import { activeAfterLeave, cycle, inTextField, navigationActions, workspaceActions } from './navigation';
@@ -199,11 +199,11 @@ export function Workspace() {
     offs.push(subscribe(b?.onDownloadsChanged, onDownloads));
     // "Copy to snippet" in a terminal's menu.
     const onCopyToSnippet = (e: Event) => setDialog({ kind: 'snippet', instructions: String((e as CustomEvent).detail ?? '') });
-    window.addEventListener('tolvane:copy-to-snippet', onCopyToSnippet);
+    window.addEventListener(copyToSnippetEvent, onCopyToSnippet);
     return () => {
       window.removeEventListener('keydown', onKey, true);
       window.removeEventListener(settingEvents.view, onView);
-      window.removeEventListener('tolvane:copy-to-snippet', onCopyToSnippet);
+      window.removeEventListener(copyToSnippetEvent, onCopyToSnippet);
       offs.forEach((off) => off());
     };
   }, []);
