@@ -81,7 +81,14 @@ export function TerminalView({ sessionId, active, onExit }: Props) {
       disabled: !selected,
       run: () => window.dispatchEvent(new CustomEvent(copyToSnippetEvent, { detail: input.selectionText(false) })),
     });
-    setMenu({ x: e.clientX, y: e.clientY, items });
+    // From the keyboard (the menu key, Shift+F10) there is no pointer: open at the view's corner.
+    let { clientX: x, clientY: y } = e;
+    if (x === 0 && y === 0) {
+      const r = e.currentTarget.getBoundingClientRect();
+      x = r.left + 24;
+      y = r.top + 24;
+    }
+    setMenu({ x, y, items });
   };
 
   return (

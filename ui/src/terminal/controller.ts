@@ -10,6 +10,7 @@ import { fitSnapshot } from '../lib/snapshot';
 import { rememberSize, rememberedSize, scrollbackSetting, settingEvents } from '../lib/settings';
 import { currentTheme, onThemeChange } from '../lib/theme';
 import { OutputPipeline } from './pipeline';
+import { Backoff, OpeningQueue, roleFromPrimaryChanged, roleFromViewer, type Role, type RoleChange } from './connection';
 import { acquireWebgl, dropWebgl, webglIsSoftware, type WebglHolder } from './webglPool';
 import { registerPasteTarget } from './paste';
 import { splitInput } from '../input/split';
@@ -17,7 +18,7 @@ import { TerminalInput, guardPageAgainstDrops } from './input';
 import { logicalLineAt, rowOfLogicalLine, type WrappedRows } from './reflow';
 
 export type Connection = 'connecting' | 'live' | 'failed' | 'lost' | 'exited';
-export type Role = 'primary' | 'passive' | 'undecided';
+export type { Role };
 
 export interface ViewState {
   connection: Connection;
@@ -33,10 +34,6 @@ export interface ViewState {
   notice?: string;
 }
 
-export const maxFailures = 5;
-export const firstDelayMs = 1000;
-export const maxDelayMs = 16000;
-export const maxOpeningQueue = 200;
 export const passiveAfterMs = 300;
 export const snapshotEveryMs = 60000;
 export const snapshotMinGapMs = 10000;
@@ -71,12 +68,11 @@ export class TerminalController implements WebglHolder {
 
   private ws: WebSocket | undefined;
   private generation = 0;
-  private failures = 0;
-  private delay = firstDelayMs;
+  private readonly backoff = new Backoff();
   private retryTimer: ReturnType<typeof setTimeout> | undefined;
   private stopped = false;
   private disposed = false;
-  private opening: (string | Uint8Array)[] = [];
+  private readonly opening = new OpeningQueue<string | Uint8Array>();
 
   private lastSeq = 0;
   private ring = '';
@@ -357,7 +353,7 @@ export class TerminalController implements WebglHolder {
   private connect(): void {
     if (this.disposed) return;
     const gen = ++this.generation;
-    this.opening = [];
+    this.opening.clear();
     this.setState({ connection: 'connecting' });
     let ws: WebSocket;
     try {
@@ -374,14 +370,11 @@ export class TerminalController implements WebglHolder {
         ws.close();
         return;
       }
-      this.delay = firstDelayMs;
-      this.failures = 0;
+      this.backoff.opened();
       this.lastSent = undefined;
       this.pipeline.firstAfterConnect = true;
       this.setState({ connection: 'live' });
-      const queued = this.opening;
-      this.opening = [];
-      for (const m of queued) ws.send(m);
+      for (const m of this.opening.drain()) ws.send(m);
       if (!attachedReported) {
         attachedReported = true;
         bridge()?.reportTerminalAttached?.();
@@ -399,26 +392,23 @@ export class TerminalController implements WebglHolder {
     if (gen !== this.generation || this.stopped || this.disposed) return;
     this.ws = undefined;
     this.cancelPassiveTimer();
-    this.failures++;
-    if (this.failures >= maxFailures) {
+    const next = this.backoff.closed();
+    if (next.kind === 'lost') {
       this.setState({ connection: 'lost', role: 'undecided' });
       return;
     }
     this.setState({ connection: 'connecting', role: 'undecided' });
-    const wait = this.delay;
-    this.delay = Math.min(this.delay * 2, maxDelayMs);
     this.retryTimer = setTimeout(() => {
       this.retryTimer = undefined;
       this.connect();
-    }, wait);
+    }, next.waitMs);
   }
 
   /** "Try again" after a lost connection or a failed start. */
   retry(): void {
     if (this.disposed) return;
     this.stopped = false;
-    this.failures = 0;
-    this.delay = firstDelayMs;
+    this.backoff.opened();
     if (this.retryTimer !== undefined) clearTimeout(this.retryTimer);
     this.retryTimer = undefined;
     this.setState({ error: undefined });
@@ -438,10 +428,8 @@ export class TerminalController implements WebglHolder {
   send(msg: string | Uint8Array): void {
     const ws = this.ws;
     if (!ws) return;
-    if (ws.readyState === WebSocket.CONNECTING) {
-      this.opening.push(msg);
-      if (this.opening.length > maxOpeningQueue) this.opening.shift();
-    } else if (ws.readyState === WebSocket.OPEN) ws.send(msg);
+    if (ws.readyState === WebSocket.CONNECTING) this.opening.push(msg);
+    else if (ws.readyState === WebSocket.OPEN) ws.send(msg);
   }
 
   // Large input (a long paste) leaves in pieces the service accepts, in order.
@@ -506,26 +494,25 @@ export class TerminalController implements WebglHolder {
         this.viewerId = typeof m.id === 'string' ? m.id : '';
         if (typeof m.ring === 'string') this.ring = m.ring;
         this.cancelPassiveTimer();
-        if (m.role === 'primary') this.setState({ role: 'primary' });
-        else {
-          this.setState({ role: 'undecided' });
-          this.passiveTimer = setTimeout(() => {
-            this.passiveTimer = undefined;
-            this.setState({ role: 'passive' });
-          }, passiveAfterMs);
-        }
+        // A new connection's role: its size goes out after the first write, as for any connect.
+        this.applyRole(roleFromViewer(m.role), false);
         return;
-      case 'primary_changed': {
+      case 'primary_changed':
         this.cancelPassiveTimer();
-        const id = typeof m.id === 'string' ? m.id : '';
-        if (id === '') {
-          this.setState({ role: 'undecided' });
-          this.send(JSON.stringify({ type: 'focus_claim' }));
-        } else if (id === this.viewerId) this.becomePrimary();
-        else this.setState({ role: 'passive' });
+        this.applyRole(roleFromPrimaryChanged(typeof m.id === 'string' ? m.id : '', this.viewerId), true);
         return;
-      }
     }
+  }
+
+  private applyRole(c: RoleChange, refitIfPrimary: boolean): void {
+    if (c.role === 'primary' && refitIfPrimary) this.becomePrimary();
+    else this.setState({ role: c.role });
+    if (c.claim) this.send(JSON.stringify({ type: 'focus_claim' }));
+    if (c.passiveLater)
+      this.passiveTimer = setTimeout(() => {
+        this.passiveTimer = undefined;
+        this.setState({ role: 'passive' });
+      }, passiveAfterMs);
   }
 
   private becomePrimary(): void {
