@@ -688,6 +688,11 @@ TEST_F(WebSocketTest, OversizedMessageClosesWith1009AndOthersCarryOn) {
 }
 
 TEST_F(WebSocketTest, StalledViewLosesOldFramesWithoutSlowingOthers) {
+#if defined(__SANITIZE_THREAD__)
+  // A test of throughput and back-pressure, not of races: under ThreadSanitizer the instrumented
+  // service moves the flood too slowly for its deadlines. The normal and ASan builds run it.
+  GTEST_SKIP() << "throughput test; not run under ThreadSanitizer";
+#endif
   // A flood that outruns any queue: the stalled view's socket buffers, its send queue and its
   // fanout queue fill, and from then on it must lose frames, not hold anybody up.
   auto s = live("exec cat");
