@@ -42,7 +42,7 @@ export function installBridge(page, options = {}) {
       firstRun: opts.firstRun ?? false,
       completeFirstRun: call('completeFirstRun'),
       writeClipboard: call('writeClipboard'),
-      readClipboard: answer('readClipboard', ''),
+      readClipboard: answer('readClipboard', opts.clipboard ?? ''),
       pickDirectory: answer('pickDirectory', '/picked/dir'),
       // Printed paths exist when the test lists them; dropped files live under opts.dropDir.
       resolvePaths: (paths) => {

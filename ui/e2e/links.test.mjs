@@ -124,6 +124,23 @@ test('on macOS links open with Command, the menu says Finder, and links can be t
   assert.deepEqual(await callsOf(page, 'openExternal'), []);
 });
 
+test('with the shell, the copy and paste keys use its clipboard', { timeout: 90000 }, async () => {
+  const { page, id } = await setup({ platform: 'linux', clipboard: 'echo from-the-""shell' });
+  await page.evaluate((sid) => {
+    const term = document.querySelector(`.term-view[data-session="${sid}"] .term-box`).tolvaneView.term;
+    const b = term.buffer.active;
+    for (let i = 0; i < b.length; i++) if (b.getLine(i).translateToString(true).startsWith('see /srv')) return term.selectLines(i, i);
+  }, id);
+  await page.keyboard.press('Control+c');
+  assert.deepEqual(await callsOf(page, 'writeClipboard'), [['see /srv/proj/main.c:12:3, /srv/none.txt and https://example.com/docs now']]);
+  assert.equal(await page.evaluate((sid) => document.querySelector(`.term-view[data-session="${sid}"] .term-box`).tolvaneView.term.hasSelection(), id), false, 'the copy clears the selection');
+  await page.keyboard.press('Control+v');
+  await waitForView(page, id, (t) => t.includes('echo from-the-""shell'), 10000, 'the shell clipboard pasted');
+  await page.keyboard.press('Enter');
+  await waitForView(page, id, (t) => t.split('\n').some((l) => l.trimEnd() === 'from-the-shell'), 10000, 'the pasted command to run');
+  assert.equal((await callsOf(page, 'readClipboard')).length, 1);
+});
+
 test('screenshots: the search bar and the context menu at two window sizes', { timeout: 90000 }, async () => {
   const { page, id } = await setup({ platform: 'linux', existingPaths: ['/srv/proj/main.c'] });
   for (const [w, h] of [
