@@ -123,7 +123,11 @@ export class TerminalController implements WebglHolder {
     });
     guardPageAgainstDrops();
     window.addEventListener(settingEvents.terminal, this.onTerminalSettings);
-    this.pipeline = new OutputPipeline(this.term, () => this.sendSize());
+    this.pipeline = new OutputPipeline(
+      this.term,
+      () => this.sendSize(),
+      () => this.fellBehind(),
+    );
     this.term.onBinary((d) => {
       const bytes = new Uint8Array(d.length);
       for (let i = 0; i < d.length; i++) bytes[i] = d.charCodeAt(i) & 0xff;
@@ -211,6 +215,9 @@ export class TerminalController implements WebglHolder {
     // Reachable from the page for diagnostics and browser tests.
     (el as HTMLElement & { tolvaneView?: TerminalController }).tolvaneView = this;
     this.term.open(el);
+    // The view being typed into has its output written first.
+    el.addEventListener('focusin', () => this.pipeline.setFocused(true));
+    el.addEventListener('focusout', () => this.pipeline.setFocused(false));
     this.unregisterPaste?.();
     this.unregisterPaste = registerPasteTarget(this.sessionId, this);
     this.observer = new ResizeObserver(() => {
@@ -460,8 +467,18 @@ export class TerminalController implements WebglHolder {
           this.pipeline.pushText(skippedMarker);
         }
         this.lastSeq = r.seq;
-        this.pipeline.push(r.data);
+        this.pipeline.push(r.data, r.seq);
     }
+  }
+
+  // Far behind a flood: rather than queueing without end, ask the service again from the last
+  // output written; what it no longer holds comes back through the usual resync.
+  private fellBehind(): void {
+    const resumeAfter = this.pipeline.dropBacklog();
+    if (resumeAfter === undefined) return;
+    this.lastSeq = resumeAfter;
+    this.dropSocket();
+    this.connect();
   }
 
   private onText(text: string): void {

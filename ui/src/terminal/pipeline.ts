@@ -1,9 +1,20 @@
 import type { Terminal } from '@xterm/xterm';
 import { RepaintAligner, alignerHoldMs, type ScreenInfo } from '../lib/aligner';
+import { defaultBudget, pageBudget, type FrameBudget, type Lane } from './frameBudget';
 
-export const batchBytes = 65536;
-export const flushFallbackMs = 100;
+export const batchBytes = defaultBudget.batchBytes;
 export const writeBoundMs = 2000;
+/**
+ * A view that falls this far behind stops queueing: the service keeps far less history than this
+ * (1 MiB), so it resends what is still there from the view's position instead.
+ */
+export const maxBacklogBytes = 4 * 1048576;
+
+interface Chunk {
+  data: Uint8Array;
+  /** The output frame's sequence number; 0 for text of the view's own. */
+  seq: number;
+}
 
 export function screenOf(term: Terminal): ScreenInfo {
   return {
@@ -19,15 +30,15 @@ export function screenOf(term: Terminal): ScreenInfo {
   };
 }
 
-// Output reaches the terminal in batches, one write at a time, paced by animation frames, so a
-// flood of output cannot freeze the page.
-export class OutputPipeline {
-  private queue: Uint8Array[] = [];
+// Output reaches the terminal in batches, one write at a time, paced by animation frames through
+// the page's shared scheduler, so a flood of output cannot freeze the page nor hold up another view.
+export class OutputPipeline implements Lane {
+  private queue: Chunk[] = [];
+  /** The head chunk was partly written already. */
+  private headStarted = false;
   private queued = 0;
   private writing = false;
   private epoch = 0;
-  private frame = 0;
-  private timer: ReturnType<typeof setTimeout> | undefined;
   private retryTimer: ReturnType<typeof setTimeout> | undefined;
   private decoder = new TextDecoder();
   private aligner = new RepaintAligner();
@@ -37,14 +48,43 @@ export class OutputPipeline {
   constructor(
     private readonly term: Terminal,
     private readonly onFirstWrite: () => void,
+    /** Called once the backlog passes `maxBacklogBytes`; see `dropBacklog`. */
+    private readonly onFellBehind: () => void = () => {},
+    private readonly scheduler: FrameBudget = pageBudget(),
   ) {}
 
-  push(data: Uint8Array): void {
+  get pending(): number {
+    return this.queued;
+  }
+
+  push(data: Uint8Array, seq = 0): void {
     if (data.byteLength === 0) return;
-    this.queue.push(data);
+    this.queue.push({ data, seq });
     this.queued += data.byteLength;
-    if (this.queued >= batchBytes && !this.writing) this.flush();
+    if (this.queued > maxBacklogBytes) {
+      this.onFellBehind();
+      return;
+    }
+    // Only the view being typed into skips its turn; the others wait for theirs.
+    if (this.queued >= batchBytes && !this.writing && this.scheduler.isForeground(this)) this.flush();
     else this.schedule();
+  }
+
+  /**
+   * Drops the output not yet started and returns the sequence number to resume after, so the view
+   * can ask the service again from there; undefined when nothing numbered was dropped.
+   */
+  dropBacklog(): number | undefined {
+    const dropped = this.queue.splice(this.headStarted ? 1 : 0);
+    for (const c of dropped) this.queued -= c.data.byteLength;
+    const first = dropped.find((c) => c.seq > 0);
+    return first ? first.seq - 1 : undefined;
+  }
+
+  /** Marks this view as the one being typed into (or not). */
+  setFocused(focused: boolean): void {
+    if (focused) this.scheduler.setFocused(this);
+    else this.scheduler.blur(this);
   }
 
   pushText(text: string): void {
@@ -60,6 +100,7 @@ export class OutputPipeline {
     this.epoch++;
     this.cancelTimers();
     this.queue = [];
+    this.headStarted = false;
     this.queued = 0;
     this.writing = false;
     this.decoder = new TextDecoder();
@@ -71,51 +112,45 @@ export class OutputPipeline {
   dispose(): void {
     this.epoch++;
     this.cancelTimers();
+    this.scheduler.forget(this);
     this.queue = [];
+    this.headStarted = false;
     this.queued = 0;
   }
 
   private cancelTimers(): void {
-    if (this.frame) cancelAnimationFrame(this.frame);
-    if (this.timer !== undefined) clearTimeout(this.timer);
     if (this.retryTimer !== undefined) clearTimeout(this.retryTimer);
-    this.frame = 0;
-    this.timer = undefined;
     this.retryTimer = undefined;
   }
 
   private schedule(): void {
-    if (this.frame || this.timer !== undefined) return;
-    const run = () => {
-      if (this.frame) cancelAnimationFrame(this.frame);
-      if (this.timer !== undefined) clearTimeout(this.timer);
-      this.frame = 0;
-      this.timer = undefined;
-      this.flush();
-    };
-    this.frame = requestAnimationFrame(run);
-    this.timer = setTimeout(run, flushFallbackMs);
+    this.scheduler.request(this);
   }
 
-  private take(): Uint8Array | undefined {
+  // A chunk of a full batch or more, when it comes first, is taken whole only when the limit
+  // allows a full batch; a smaller turn splits it.
+  private take(limit: number): Uint8Array | undefined {
     if (this.queue.length === 0) return undefined;
-    if (this.queue[0].byteLength >= batchBytes) {
-      const whole = this.queue.shift()!;
+    if (this.queue[0].data.byteLength >= batchBytes && limit >= batchBytes) {
+      const whole = this.queue.shift()!.data;
+      this.headStarted = false;
       this.queued -= whole.byteLength;
       return whole;
     }
     const parts: Uint8Array[] = [];
     let n = 0;
-    while (this.queue.length && n < batchBytes) {
+    while (this.queue.length && n < limit) {
       const head = this.queue[0];
-      const room = batchBytes - n;
-      if (head.byteLength <= room) {
-        parts.push(head);
-        n += head.byteLength;
+      const room = limit - n;
+      if (head.data.byteLength <= room) {
+        parts.push(head.data);
+        n += head.data.byteLength;
         this.queue.shift();
+        this.headStarted = false;
       } else {
-        parts.push(head.subarray(0, room));
-        this.queue[0] = head.subarray(room);
+        parts.push(head.data.subarray(0, room));
+        this.queue[0] = { data: head.data.subarray(room), seq: head.seq };
+        this.headStarted = true;
         n += room;
       }
     }
@@ -130,9 +165,11 @@ export class OutputPipeline {
     return out;
   }
 
-  private flush(): void {
-    if (this.writing) return;
-    const bytes = this.take();
+  /** Writes up to `limit` bytes (one write); returns how many were taken from the queue. */
+  flush(limit = batchBytes): number {
+    if (this.writing) return 0;
+    const bytes = this.take(Math.max(1, limit));
+    const taken = bytes?.byteLength ?? 0;
     const text = bytes ? this.decoder.decode(bytes, { stream: true }) : '';
     const out = this.aligner.take(text, screenOf(this.term), performance.now());
     if (out === '') {
@@ -144,7 +181,7 @@ export class OutputPipeline {
           }, alignerHoldMs);
       }
       if (this.queued > 0) this.schedule();
-      return;
+      return taken;
     }
     this.writing = true;
     const epoch = this.epoch;
@@ -169,5 +206,6 @@ export class OutputPipeline {
         }, alignerHoldMs);
     };
     this.term.write(out, done);
+    return taken;
   }
 }
