@@ -49,11 +49,16 @@ describe('OutputPipeline', () => {
     expect(written.every((w) => w.length <= 4096)).toBe(true);
   });
 
-  it('writes the focused view at once, without waiting for a frame', () => {
+  it('writes the focused view at once, without waiting for a frame, a batch at a time', () => {
     const { pipeline, written } = setup(4096);
     pipeline.setFocused(true);
-    pipeline.push(bytes('x'.repeat(70000)), 1);
-    expect(written.join('').length).toBe(70000);
+    pipeline.push(bytes('e'), 1);
+    expect(written).toEqual(['e']);
+    pipeline.push(bytes('x'.repeat(70000)), 2);
+    expect(written.join('').length).toBe(70001);
+    pipeline.setFocused(false);
+    pipeline.push(bytes('y'), 3);
+    expect(written.join('').length).toBe(70001);
   });
 
   it.each([

@@ -65,8 +65,9 @@ export class OutputPipeline implements Lane {
       this.onFellBehind();
       return;
     }
-    // Only the view being typed into skips its turn; the others wait for theirs.
-    if (this.queued >= batchBytes && !this.writing && this.scheduler.isForeground(this)) this.flush();
+    // The view being typed into writes at once, so an echo does not wait a frame (long frames,
+    // while other views flood); the others wait for their turn.
+    if (!this.writing && this.scheduler.isForeground(this)) this.flush();
     else this.schedule();
   }
 
