@@ -73,12 +73,13 @@ class SendQueue {
  public:
   enum class Put { Queued, Full, Closed };
 
-  explicit SendQueue(std::size_t capacity) : capacity_(capacity) {}
+  SendQueue(std::size_t capacity, std::size_t bytes) : capacity_(capacity), budget_(bytes) {}
 
   Put tryPut(wsSend& e) {
     std::lock_guard l(mu_);
     if (closed_) return Put::Closed;
-    if (q_.size() >= capacity_) return Put::Full;
+    if (q_.size() >= capacity_ || (!q_.empty() && bytes_ + e.data.size() > budget_)) return Put::Full;
+    bytes_ += e.data.size();
     q_.push_back(std::move(e));
     notEmpty.notify();
     return Put::Queued;
@@ -90,6 +91,7 @@ class SendQueue {
     if (q_.empty()) return std::nullopt;
     std::optional<wsSend> e(std::move(q_.front()));
     q_.pop_front();
+    bytes_ -= e->data.size();
     room.notify();
     return e;
   }
@@ -105,8 +107,10 @@ class SendQueue {
 
  private:
   const std::size_t capacity_;
-  std::mutex mu_;  // guards q_, closed_
+  const std::size_t budget_;
+  std::mutex mu_;  // guards q_, bytes_, closed_
   std::deque<wsSend> q_;
+  std::size_t bytes_ = 0;  // data bytes of the queued entries
   bool closed_ = false;
 };
 
@@ -123,7 +127,7 @@ struct Conn {
   WS ws;
   const std::string connID = base::newUUID();
   std::shared_ptr<pty::Session> session;
-  SendQueue sendQ{wsSendQueueCapacity};
+  SendQueue sendQ{wsSendQueueCapacity, wsSendQueueBytes};
   sync::OneShot cancelled;  // the connection's cancellation scope
   sync::OneShot writerDone;
   std::atomic<bool> normalClosed{false};

@@ -32,6 +32,9 @@ namespace tolvane::api {
 class Guard;
 
 inline constexpr std::size_t wsSendQueueCapacity = 512;
+// The bytes a view's send queue holds at most (always at least one entry): 512 reads of 4 KiB.
+// Frames are up to 64 KiB when output piles up; a view that does not read holds no more for it.
+inline constexpr std::size_t wsSendQueueBytes = 2097152;
 // Larger messages from a view close the connection with 1009.
 inline constexpr std::size_t wsReadLimit = 32768;
 

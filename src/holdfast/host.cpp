@@ -420,6 +420,11 @@ bool peerGone(hostwire::Socket& socket) {
   }
 }
 
+// Ends once the peer of a stream connection has gone (or the wait is cancelled).
+asio::awaitable<base::Status> watchPeer(hostwire::Socket& socket);
+asio::awaitable<base::Status> sendLive(hostwire::Socket& socket, pty::FrameQueue& q, sync::OneShot& exited,
+                                       sync::OneShot& hostDone, std::uint64_t last);
+
 }  // namespace
 
 asio::awaitable<base::Status> Host::serveStream(hostwire::Socket& socket, const std::string& id,
@@ -475,17 +480,39 @@ asio::awaitable<base::Status> Host::serveStream(hostwire::Socket& socket, const 
                     static_cast<unsigned long long>(from), replayed, complete ? "true" : "false"));
 
   using namespace asio::experimental::awaitable_operators;
-  sync::Wakeup wake;
-  sync::Watch onFrame(*q, wake);
-  sync::Watch onEnd(s->exitCh(), wake);
-  sync::Watch onDone(done_, wake);
+  // The service sends nothing after its opening line, so the socket turns readable only when the
+  // service goes away. Watching for that ends the connection even while the session is quiet;
+  // otherwise every restart of the service would leave one behind per session. One watch for the
+  // connection's whole life, beside the sending, rather than one set up and torn down per frame.
+  auto outcome = co_await (sendLive(socket, *q, s->exitCh(), done_, last) || watchPeer(socket));
+  co_return std::visit([](base::Status r) { return r; }, std::move(outcome));
+}
+
+namespace {
+
+asio::awaitable<base::Status> watchPeer(hostwire::Socket& socket) {
   for (;;) {
-    if (done_.fired()) co_return base::Status::Ok();
-    const bool ended = s->exitCh().fired();
+    auto [ec] = co_await socket.async_wait(hostwire::Socket::wait_read, useTuple);
+    if (ec || peerGone(socket)) co_return base::Status::Ok();
+  }
+}
+
+// The live frames after `last`, batched, until the session ends (then the end frame) or the host
+// stops.
+asio::awaitable<base::Status> sendLive(hostwire::Socket& socket, pty::FrameQueue& q, sync::OneShot& exited,
+                                       sync::OneShot& hostDone, std::uint64_t last) {
+  sync::Wakeup wake;
+  sync::Watch onFrame(q, wake);
+  sync::Watch onEnd(exited, wake);
+  sync::Watch onDone(hostDone, wake);
+  std::string batch;
+  for (;;) {
+    if (hostDone.fired()) co_return base::Status::Ok();
+    const bool ended = exited.fired();
     batch.clear();
     // After the end everything still queued goes out before the end frame.
     while (ended || batch.size() < streamBatch) {
-      std::optional<pty::OutputFrame> f = q->tryPop();
+      std::optional<pty::OutputFrame> f = q.tryPop();
       if (!f) break;
       if (f->Seq <= last) continue;
       base::Status ap = hostwire::AppendFrame(batch, hostwire::kindOutput, f->Seq, f->Data.view());
@@ -498,16 +525,14 @@ asio::awaitable<base::Status> Host::serveStream(hostwire::Socket& socket, const 
       co_return co_await writeAll(socket, batch);
     }
     if (!batch.empty()) {
-      st = co_await writeAll(socket, batch);
+      base::Status st = co_await writeAll(socket, batch);
       if (!st.ok()) co_return st;
       continue;
     }
-    // The service sends nothing after its opening line, so the socket turns readable only when
-    // the service goes away. Watching for that ends the connection even while the session is
-    // quiet; otherwise every restart of the service would leave one behind per session.
-    auto woke = co_await (wake.wait() || socket.async_wait(hostwire::Socket::wait_read, asio::use_awaitable));
-    if (woke.index() == 1 && peerGone(socket)) co_return base::Status::Ok();
+    co_await wake.wait();
   }
 }
+
+}  // namespace
 
 }  // namespace tolvane::holdfast

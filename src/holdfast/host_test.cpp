@@ -331,14 +331,16 @@ TEST_F(HostTest, FinishedSessionReplaysAndEndsAtOnce) {
 
 TEST_F(HostTest, CompletenessFollowsWhatTheRingStillHolds) {
   Options o;
-  o.RingCap = 4096;
+  // Four times the ring's size, in reads of at most 64 KiB (a quarter of the ring): at least a
+  // dozen frames are dropped, and the newest is always kept.
+  o.RingCap = 262144;
   start(o);
   Client c(path_);
   c.control();
-  ASSERT_EQ(c.call(openRequest(1, "r", "head -c 30000 /dev/zero | tr '\\0' y")).Error, "");
+  ASSERT_EQ(c.call(openRequest(1, "r", "head -c 1048576 /dev/zero | tr '\\0' y")).Error, "");
   waitFinished(c, "r");
   hostwire::SessionInfo si = infoOf(c, "r");
-  EXPECT_EQ(si.RingCap, 4096);
+  EXPECT_EQ(si.RingCap, 262144);
   ASSERT_GT(si.FirstSeq, 2u) << "the ring should have dropped its oldest frames";
   struct Case {
     std::uint64_t from;

@@ -27,11 +27,16 @@ namespace tolvane::pty {
 using FrameQueue = sync::DropQueue<OutputFrame>;
 
 inline constexpr std::size_t defaultFanoutBuffer = 256;
+// What one subscriber's queue may hold besides its frame count: 256 frames of one 4 KiB read
+// each. Frames are up to 64 KiB when output piles up, and a stalled subscriber must not hold 16
+// times more; each frame is charged its bytes and the ring's per-frame overhead.
+inline constexpr std::size_t subscriberQueueBytes = 1048576;
 
 class Fanout {
  public:
-  // Every queue this fanout creates holds `buffer` frames (at least 1).
-  explicit Fanout(std::size_t buffer);
+  // Every queue this fanout creates holds `buffer` frames (at least 1) and at most `bytes` of
+  // them (their frameOverhead included); the newest frame is always queued.
+  explicit Fanout(std::size_t buffer, std::size_t bytes = subscriberQueueBytes);
   Fanout(const Fanout&) = delete;
   Fanout& operator=(const Fanout&) = delete;
 
@@ -47,6 +52,7 @@ class Fanout {
 
  private:
   const std::size_t buffer_;
+  const std::size_t bytes_;
   mutable std::mutex mu_;  // guards subs_; Send holds it for the whole (non-blocking) iteration
   std::vector<std::shared_ptr<FrameQueue>> subs_;
 };

@@ -41,6 +41,29 @@ TEST(Fanout, FullQueueLosesItsOldestFrameNotTheNewest) {
   EXPECT_EQ(got.back(), 257u);
 }
 
+TEST(Fanout, QueueHoldsNoMoreBytesThanItsBudgetWhateverTheFrameSizes) {
+  // Big frames fill the byte budget long before the frame count: the oldest go, the newest stays,
+  // and small frames still fill the count as before.
+  Fanout fan(256);
+  Ring ring(0);
+  auto q = fan.Subscribe();
+  const std::string big(65536, 'b');
+  for (int i = 0; i < 100; i++) fan.Send(ring.Record(Bytes::copyOf(big)));
+  std::vector<std::uint64_t> got = drain(*q);
+  const std::size_t fits = subscriberQueueBytes / (big.size() + frameOverhead);
+  ASSERT_EQ(got.size(), fits);
+  EXPECT_EQ(got.back(), 100u);
+  EXPECT_EQ(got.front(), 100u - fits + 1);
+  // One frame bigger than the whole budget is still delivered, alone.
+  fan.Send(ring.Record(Bytes::copyOf("x")));
+  fan.Send(ring.Record(Bytes::copyOf(std::string(subscriberQueueBytes * 2, 'h'))));
+  got = drain(*q);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got.front(), 102u);
+  for (int i = 0; i < 300; i++) fan.Send(ring.Record(Bytes::copyOf("s")));
+  EXPECT_EQ(drain(*q).size(), 256u);
+}
+
 TEST(Fanout, EverySubscriberSharesTheRingsBuffer) {
   Fanout fan(4);
   Ring ring(4096);

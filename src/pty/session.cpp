@@ -304,11 +304,12 @@ void Session::readLoop(std::shared_ptr<Pty> pty) {
     if (!n) break;
     // The one copy per chunk: the ring keeps it and every viewer shares it.
     OutputFrame f = ring_->Record(Bytes::copyOf(std::string_view(buf.data(), *n)));
+    // The views first: a keystroke's echo waits for nothing else the read loop does.
+    out_->Send(f);
     std::string_view chunk = f.Data.view();
     screen_->Write(chunk);
     detector_.Feed(chunk);
     notify_.feed(chunk);
-    out_->Send(f);
   }
   if (auto in = input()) in->Close();
   (void)pty->Close();
