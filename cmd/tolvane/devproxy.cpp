@@ -5,7 +5,6 @@
 #include <unistd.h>
 #include <sys/socket.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,6 +15,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "sync/completion.h"
 
 namespace tolvane::service {
 
@@ -27,7 +27,7 @@ namespace http = server::http;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
-constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+using sync::useTuple;
 
 constexpr size_t maxResponseHead = 64 * 1024;
 // Hot reload can make the dev server compile for a while before it answers.

@@ -1,6 +1,5 @@
 #include "holdfast/host.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -24,13 +23,14 @@
 #include "hostwire/frame.h"
 #include "hostwire/peer.h"
 #include "hostwire/wire.h"
+#include "sync/completion.h"
 #include "sync/wakeup.h"
 
 namespace tolvane::holdfast {
 
 namespace {
 
-constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+using sync::useTuple;
 // Frames are gathered into writes of about this size: far fewer system calls on a busy stream,
 // and small enough that one write never holds much memory.
 constexpr std::size_t streamBatch = 256 * 1024;
@@ -155,11 +155,8 @@ asio::awaitable<void> Host::watchIdle() {
   for (;;) {
     next += std::chrono::seconds(1);
     ticker.expires_at(next);
-    try {
-      co_await (ticker.async_wait(asio::use_awaitable) || done_.wait());
-    } catch (const std::exception&) {
-      co_return;
-    }
+    auto woke = co_await (ticker.async_wait(useTuple) || done_.async_wait(useTuple));
+    if (woke.index() == 0 && std::get<0>(std::get<0>(woke))) co_return;
     if (done_.fired()) co_return;
     Counts c = counts();
     if (c.running > 0 || conns_.load() > 0) {

@@ -1,17 +1,18 @@
 #include "hostwire/asio_io.h"
 
 #include <array>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "sync/completion.h"
+
 namespace tolvane::hostwire {
 namespace {
 
-constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+using sync::useTuple;
 
 // One read into the decoder's free space: 0 bytes and no error never happens on a stream socket,
 // so a count of 0 here always comes with an error.
