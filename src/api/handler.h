@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "api/guard.h"
@@ -52,13 +53,17 @@ class Handler : public std::enable_shared_from_this<Handler> {
 
   Reply health(Exchange& ex, const PathParams& p);
 
+  // POST /api/v1/sessions, in its steps (sessions.cpp).
+  Reply createSession(Exchange& ex);
+  boost::asio::awaitable<std::optional<std::int64_t>> nextSortOrder(const std::string& groupID) const;
+  Reply createBrowserSession(Exchange& ex, store::Session& rec);
+  Reply createTerminalSession(Exchange& ex, store::Session& rec, std::uint16_t cols, std::uint16_t rows);
+
   // Shared by the sessions resource and the agent operations.
   // The X-Tolvane-Session header ("" when absent).
   static std::string callerOf(const Exchange& ex);
   // The stored record with the live session's status, pid, last output and notification.
   void withLiveState(store::Session& rec) const;
-  // Stores the live terminal's pid and start time for `id`; failures are logged only.
-  void recordProcess(const std::string& id, const pty::Session& live) const;
   // update/delete with a caller: the switch must be on. Returns the refusal, or nullopt.
   std::optional<server::Response> authoriseAgentChange(const Exchange& ex) const;
   // create with a caller: see agent.cpp. Returns the refusal, or nullopt after adjusting

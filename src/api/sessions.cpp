@@ -10,13 +10,13 @@
 #include "api/handler.h"
 #include "api/json.h"
 #include "api/sessions_shared.h"
+#include "api/terminal_start.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "base/uuid.h"
 #include "pty/config.h"
 #include "pty/manager.h"
-#include "pty/procid.h"
 #include "pty/session.h"
 #include "store/store.h"
 #include "sync/offload.h"
@@ -106,13 +106,77 @@ void Handler::withLiveState(store::Session& rec) const {
   }
 }
 
-void Handler::recordProcess(const std::string& id, const pty::Session& live) const {
-  const int pid = live.PID();
-  if (pid <= 0) return;
-  auto start = pty::StartTime(pid);
-  if (!start) return;
-  auto st = store_->SetSessionProcess(id, pid, *start);
-  if (!st) base::logf("record process for %s: %s", id.c_str(), st.error().text().c_str());
+Reply Handler::createSession(Exchange& ex) {
+  auto v = parseBody(ex);
+  if (!v) co_return invalidBody(ex.request);
+  auto decoded = store::sessionFromJSON(*v);
+  std::uint16_t cols = 0, rows = 0;
+  if (!decoded || !readFields(*v, field("cols", cols), field("rows", rows))) co_return invalidBody(ex.request);
+  store::Session rec = std::move(*decoded);
+  const bool browser = rec.Kind == "browser";
+  rec.Kind = browser ? "browser" : "terminal";
+
+  const std::string caller = callerOf(ex);
+  if (!caller.empty()) {
+    auto refusal = co_await authoriseAgentCreate(ex, caller, rec, cols, rows);
+    if (refusal) co_return std::move(*refusal);
+  }
+  if (!browser && rec.Command.empty()) rec.Command = pty::DefaultShell();
+
+  rec.ID = base::newUUID();
+  rec.Status = "idle";
+  const auto now = base::Time::now();
+  rec.CreatedAt = rec.UpdatedAt = rec.LastActive = now;
+  rec.Notify.reset();
+  rec.LastOutput = base::Time{};
+  if (auto order = co_await nextSortOrder(rec.GroupID)) rec.SortOrder = *order;
+
+  if (browser) co_return co_await createBrowserSession(ex, rec);
+  co_return co_await createTerminalSession(ex, rec, cols, rows);
+}
+
+// Next place in the group (nullopt when the store cannot list). Not serialised with other creates:
+// a tie falls back to creation time in the store's order.
+boost::asio::awaitable<std::optional<std::int64_t>> Handler::nextSortOrder(const std::string& groupID) const {
+  auto all = co_await sync::offload([this] { return store_->ListSessions(); });
+  if (!all) co_return std::nullopt;
+  std::optional<std::int64_t> highest;
+  for (const auto& other : *all) {
+    if (other.GroupID == groupID) highest = std::max(highest.value_or(other.SortOrder), other.SortOrder);
+  }
+  co_return highest ? *highest + 1 : 0;
+}
+
+Reply Handler::createBrowserSession(Exchange& ex, store::Session& rec) {
+  auto url = normalizeURL(rec.URL);
+  if (!url) co_return jsonError(ex.request, url.error().text(), http::status::bad_request);
+  rec.URL = std::move(*url);
+  rec.Command.clear();
+  auto st = co_await sync::offload([&] { return store_->CreateSession(rec); });
+  if (!st) co_return internalError(ex.request, st.error());
+  co_return jsonOK(ex.request, store::toJSON(rec));
+}
+
+// The terminal starts first and the record is stored after it, so a terminal that cannot start
+// leaves no record behind (and a record that cannot be stored, no terminal).
+Reply Handler::createTerminalSession(Exchange& ex, store::Session& rec, std::uint16_t cols, std::uint16_t rows) {
+  auto made = co_await startTerminal(*pty_, rec, cols, rows);
+  if (!made) {
+    co_return jsonError(ex.request, "pty start failed: " + made.error().text(), http::status::internal_server_error);
+  }
+  std::shared_ptr<pty::Session> live = std::move(made->session);
+  auto stored = co_await sync::offload([&]() -> base::Status {
+    auto st = store_->CreateSession(rec);
+    if (!st) {
+      pty_->Destroy(rec.ID);
+      return st;
+    }
+    settleStartedTerminal(*store_, rec.ID, *live);
+    return st;
+  });
+  if (!stored) co_return internalError(ex.request, stored.error());
+  layLive(rec, *live);
+  co_return jsonOK(ex.request, store::toJSON(rec));
 }
 
 void Handler::sessionRoutes() {
@@ -130,70 +194,7 @@ void Handler::sessionRoutes() {
   });
 
   // A terminal (started at once) or a browser page (only recorded).
-  mux_.handle("POST", "/api/v1/sessions", [this](Exchange& ex, const PathParams&) -> Reply {
-    auto v = parseBody(ex);
-    if (!v) co_return invalidBody(ex.request);
-    auto decoded = store::sessionFromJSON(*v);
-    std::uint16_t cols = 0, rows = 0;
-    if (!decoded || !readFields(*v, field("cols", cols), field("rows", rows))) co_return invalidBody(ex.request);
-    store::Session rec = std::move(*decoded);
-    const bool browser = rec.Kind == "browser";
-    rec.Kind = browser ? "browser" : "terminal";
-
-    const std::string caller = callerOf(ex);
-    if (!caller.empty()) {
-      auto refusal = co_await authoriseAgentCreate(ex, caller, rec, cols, rows);
-      if (refusal) co_return std::move(*refusal);
-    }
-    if (!browser && rec.Command.empty()) rec.Command = pty::DefaultShell();
-
-    rec.ID = base::newUUID();
-    rec.Status = "idle";
-    const auto now = base::Time::now();
-    rec.CreatedAt = rec.UpdatedAt = rec.LastActive = now;
-    rec.Notify.reset();
-    rec.LastOutput = base::Time{};
-
-    // Next place in its group. Not serialised with other creates: a tie falls back to creation
-    // time in the store's order.
-    auto all = co_await sync::offload([this] { return store_->ListSessions(); });
-    if (all) {
-      std::optional<std::int64_t> highest;
-      for (const auto& other : *all) {
-        if (other.GroupID == rec.GroupID) highest = std::max(highest.value_or(other.SortOrder), other.SortOrder);
-      }
-      rec.SortOrder = highest ? *highest + 1 : 0;
-    }
-
-    if (browser) {
-      auto url = normalizeURL(rec.URL);
-      if (!url) co_return jsonError(ex.request, url.error().text(), http::status::bad_request);
-      rec.URL = std::move(*url);
-      rec.Command.clear();
-      auto st = co_await sync::offload([&] { return store_->CreateSession(rec); });
-      if (!st) co_return internalError(ex.request, st.error());
-      co_return jsonOK(ex.request, store::toJSON(rec));
-    }
-
-    const std::vector<std::string> env = pty::ParseEnvVars(rec.EnvVars);
-    auto made = co_await sync::offloadTerminal([&] { return pty_->Create(rec.ID, rec.Command, rec.WorkDir, env, cols, rows); });
-    if (!made) {
-      co_return jsonError(ex.request, "pty start failed: " + made.error().text(), http::status::internal_server_error);
-    }
-    std::shared_ptr<pty::Session> live = std::move(*made);
-    auto stored = co_await sync::offload([&]() -> base::Status {
-      auto st = store_->CreateSession(rec);
-      if (!st) {
-        pty_->Destroy(rec.ID);
-        return st;
-      }
-      recordProcess(rec.ID, *live);
-      return st;
-    });
-    if (!stored) co_return internalError(ex.request, stored.error());
-    layLive(rec, *live);
-    co_return jsonOK(ex.request, store::toJSON(rec));
-  });
+  mux_.handle("POST", "/api/v1/sessions", [this](Exchange& ex, const PathParams&) { return createSession(ex); });
 
   mux_.handle("GET", "/api/v1/sessions/{id}", [this](Exchange& ex, const PathParams& p) -> Reply {
     const std::string id = p.get("id");

@@ -17,6 +17,7 @@
 
 #include "api/guard.h"
 #include "api/handler.h"
+#include "api/terminal_start.h"
 #include "base/log.h"
 #include "base/uuid.h"
 #include "pty/manager.h"
@@ -388,28 +389,14 @@ asio::awaitable<server::Response> serveWebSocket(WebSocketDeps deps, server::Exc
     auto rec = co_await sync::offload([&] { return deps.store->GetSession(id); });
     if (!rec) co_return server::textResponse(req, http::status::not_found, "session not found");
     auto [cols, rows] = querySize(view(q.cols), view(q.rows));
-    // Two views attaching at once must start one terminal: only the call that made it records
-    // the process and restores the saved screen.
-    auto made = co_await sync::offloadTerminal([&]() -> base::Result<pty::CreateResult> {
-      // A browser session is a record the desktop shell shows: a shell under its id would be a
-      // terminal nobody asked for, so the view is told why and nothing is started.
-      if (rec->Kind == "browser") return base::Error(std::string(browserHasNoTerminal));
-      return deps.manager->CreateIfAbsent(rec->ID, rec->Command, rec->WorkDir, pty::ParseEnvVars(rec->EnvVars), cols,
-                                          rows);
-    });
+    auto made = co_await startTerminal(*deps.manager, *rec, cols, rows);
     if (!made) {
       base::logf("ws: restart pty %s: %s", id.c_str(), made.error().text().c_str());
       startErr = made.error().text();
       startErrDir = rec->WorkDir;
     } else {
       session = made->session;
-      if (made->created) {
-        co_await sync::offload([&] {
-          if (deps.recordProcess) deps.recordProcess(id, *session);
-          auto snap = deps.store->GetSessionSnapshot(id);
-          if (snap && !snap->empty()) session->Restore(*snap);
-        });
-      }
+      if (made->created) co_await sync::offload([&] { settleStartedTerminal(*deps.store, id, *session); });
     }
   }
 
@@ -458,8 +445,7 @@ asio::awaitable<server::Response> serveWebSocket(WebSocketDeps deps, server::Exc
 
 void Handler::websocketRoutes() {
   mux_.handle("", "/api/v1/sessions/{id}/ws", [this](server::Exchange& ex, const PathParams& p) {
-    WebSocketDeps deps{store_, pty_, guard_,
-                       [this](const std::string& id, const pty::Session& live) { recordProcess(id, live); }};
+    WebSocketDeps deps{store_, pty_, guard_};
     return serveWebSocket(std::move(deps), ex, p.get("id"));
   });
 }

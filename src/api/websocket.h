@@ -9,7 +9,6 @@
 #include <array>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,16 +66,12 @@ std::string encodeClientMsg(const clientMsg& m);
 std::string primaryChangedMsg(std::string_view id);
 std::string viewerMsg(std::string_view id, std::string_view role, std::string_view ring);
 std::string startErrorMsg(std::string_view data, std::string_view dir);
-// The start error a view of a browser session gets: such a session has no terminal to show.
-inline constexpr std::string_view browserHasNoTerminal = "a browser session has no terminal";
 
 // What the WebSocket operation needs from the API object.
 struct WebSocketDeps {
   std::shared_ptr<store::Store> store;
   std::shared_ptr<pty::Manager> manager;
   std::shared_ptr<Guard> guard;
-  // Records a freshly started terminal's process for `id`.
-  std::function<void(const std::string& id, const pty::Session& live)> recordProcess;
 };
 
 // The operation behind /api/v1/sessions/{id}/ws. Takes the connection over once the upgrade

@@ -9,6 +9,9 @@
 #include <array>
 #include <functional>
 #include <initializer_list>
+#include <string>
+#include <tuple>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -87,23 +90,6 @@ const std::array<const char*, 6> migrations = {
     "ALTER TABLE sessions ADD COLUMN url TEXT NOT NULL DEFAULT '';",
 };
 
-#define SESSION_COLUMNS                                                                                    \
-  "id, title, description, command, work_dir, env_vars, group_id, kind, url, status, notes, pid, pid_start, " \
-  "sort_order, created_at, updated_at, last_active"
-#define GROUP_COLUMNS "id, name, description, color, work_dir, env_vars, sort_order, created_at"
-#define LAYOUT_COLUMNS "id, name, cols, rows, slots, template, sort_order, created_at"
-#define SNIPPET_COLUMNS "id, title, description, instructions, sort_order, created_at, updated_at"
-#define STATS_COLUMNS "session_id, bytes_written, bytes_read, uptime_seconds"
-
-constexpr const char* kInsertSession =
-    "INSERT INTO sessions (" SESSION_COLUMNS ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
-    "?14, ?15, ?16, ?17)";
-constexpr const char* kGetSession = "SELECT " SESSION_COLUMNS " FROM sessions WHERE id = ?1";
-constexpr const char* kListSessions = "SELECT " SESSION_COLUMNS " FROM sessions ORDER BY sort_order, created_at";
-constexpr const char* kUpdateSession =
-    "UPDATE sessions SET title = ?2, description = ?3, command = ?4, work_dir = ?5, env_vars = ?6, group_id = ?7, "
-    "kind = ?8, url = ?9, status = ?10, notes = ?11, pid = ?12, pid_start = ?13, sort_order = ?14, "
-    "updated_at = ?15, last_active = ?16 WHERE id = ?1";
 constexpr const char* kReorderSession = "UPDATE sessions SET sort_order = ?2 WHERE id = ?1";
 constexpr const char* kDeleteStats = "DELETE FROM session_stats WHERE session_id = ?1";
 constexpr const char* kDeleteSession = "DELETE FROM sessions WHERE id = ?1";
@@ -111,39 +97,11 @@ constexpr const char* kSetSessionProcess = "UPDATE sessions SET pid = ?2, pid_st
 constexpr const char* kClearSessionProcesses = "UPDATE sessions SET pid = 0, pid_start = 0";
 constexpr const char* kSetSnapshot = "UPDATE sessions SET snapshot = ?2 WHERE id = ?1";
 constexpr const char* kGetSnapshot = "SELECT snapshot FROM sessions WHERE id = ?1";
-
-constexpr const char* kInsertGroup = "INSERT INTO groups (" GROUP_COLUMNS ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
-constexpr const char* kGetGroup = "SELECT " GROUP_COLUMNS " FROM groups WHERE id = ?1";
-constexpr const char* kListGroups = "SELECT " GROUP_COLUMNS " FROM groups ORDER BY sort_order, created_at";
-constexpr const char* kUpdateGroup =
-    "UPDATE groups SET name = ?2, description = ?3, color = ?4, work_dir = ?5, env_vars = ?6, sort_order = ?7 "
-    "WHERE id = ?1";
 constexpr const char* kUngroupSessions = "UPDATE sessions SET group_id = '' WHERE group_id = ?1";
 constexpr const char* kDeleteGroup = "DELETE FROM groups WHERE id = ?1";
 constexpr const char* kCountGroups = "SELECT COUNT(*) FROM groups";
-
-constexpr const char* kInsertLayout =
-    "INSERT INTO layouts (" LAYOUT_COLUMNS ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
-constexpr const char* kGetLayout = "SELECT " LAYOUT_COLUMNS " FROM layouts WHERE id = ?1";
-constexpr const char* kListLayouts = "SELECT " LAYOUT_COLUMNS " FROM layouts ORDER BY sort_order, created_at";
-constexpr const char* kUpdateLayout =
-    "UPDATE layouts SET name = ?2, cols = ?3, rows = ?4, slots = ?5, template = ?6, sort_order = ?7 WHERE id = ?1";
 constexpr const char* kDeleteLayout = "DELETE FROM layouts WHERE id = ?1";
-
-constexpr const char* kInsertSnippet =
-    "INSERT INTO snippets (" SNIPPET_COLUMNS ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
-constexpr const char* kGetSnippet = "SELECT " SNIPPET_COLUMNS " FROM snippets WHERE id = ?1";
-constexpr const char* kListSnippets = "SELECT " SNIPPET_COLUMNS " FROM snippets ORDER BY sort_order, created_at";
-constexpr const char* kUpdateSnippet =
-    "UPDATE snippets SET title = ?2, description = ?3, instructions = ?4, sort_order = ?5, updated_at = ?6 "
-    "WHERE id = ?1";
 constexpr const char* kDeleteSnippet = "DELETE FROM snippets WHERE id = ?1";
-
-constexpr const char* kGetStats = "SELECT " STATS_COLUMNS " FROM session_stats WHERE session_id = ?1";
-constexpr const char* kUpsertStats =
-    "INSERT INTO session_stats (" STATS_COLUMNS ") VALUES (?1, ?2, ?3, ?4) ON CONFLICT(session_id) DO UPDATE SET "
-    "bytes_written = excluded.bytes_written, bytes_read = excluded.bytes_read, "
-    "uptime_seconds = excluded.uptime_seconds";
 
 constexpr const char* kUserVersion = "PRAGMA user_version";
 
@@ -428,40 +386,113 @@ base::Status migrate(Conn& c, int64_t version) {
 template <class T>
 using Reader = base::Result<T> (*)(const Stmt&);
 
-base::Result<Session> readSession(const Stmt& s) {
-  Session r;
-  auto st = s.columns(r.ID, r.Title, r.Description, r.Command, r.WorkDir, r.EnvVars, r.GroupID, r.Kind, r.URL,
-                      r.Status, r.Notes, r.PID, r.PIDStart, r.SortOrder, r.CreatedAt, r.UpdatedAt, r.LastActive);
-  if (!st.ok()) return st.error();
-  return r;
-}
+// One column of a table and the field of its record that holds it.
+template <class R, class F>
+struct Column {
+  std::string_view name;
+  F R::*field;
+};
 
-base::Result<Group> readGroup(const Stmt& s) {
-  Group r;
-  auto st = s.columns(r.ID, r.Name, r.Description, r.Color, r.WorkDir, r.EnvVars, r.SortOrder, r.CreatedAt);
-  if (!st.ok()) return st.error();
-  return r;
-}
+// A table's columns, each with its record field, in one list: the column lists of the table's
+// statements, the values they bind and the fields a row is read into all come from it. The first
+// column is the key; an update sets every other column but created_at, which never changes, and a
+// list is in sort_order, then created_at.
+template <class R, class... F>
+class Table {
+ public:
+  using Record = R;
 
-base::Result<Layout> readLayout(const Stmt& s) {
-  Layout r;
-  auto st = s.columns(r.ID, r.Name, r.Cols, r.Rows, r.Slots, r.Template, r.SortOrder, r.CreatedAt);
-  if (!st.ok()) return st.error();
-  return r;
-}
+  Table(std::string_view name, Column<R, F>... columns) : columns_(columns...) {
+    const std::string table(name);
+    const std::string key(keyName());
+    std::string names, params, refresh;
+    int i = 0;
+    forEach([&](std::string_view column) {
+      ++i;
+      names += (i > 1 ? ", " : "") + std::string(column);
+      params += (i > 1 ? ", ?" : "?") + std::to_string(i);
+      if (column != key) {
+        refresh += (refresh.empty() ? "" : ", ") + std::string(column) + " = excluded." + std::string(column);
+      }
+    });
+    insert = "INSERT INTO " + table + " (" + names + ") VALUES (" + params + ")";
+    get = "SELECT " + names + " FROM " + table + " WHERE " + key + " = ?1";
+    list = "SELECT " + names + " FROM " + table + " ORDER BY sort_order, created_at";
+    int n = 1;
+    std::string sets;
+    forEach([&](std::string_view column) {
+      if (column == keyName() || column == "created_at") return;
+      sets += (sets.empty() ? "" : ", ") + std::string(column) + " = ?" + std::to_string(++n);
+    });
+    update = "UPDATE " + table + " SET " + sets + " WHERE " + key + " = ?1";
+    upsert = insert + " ON CONFLICT(" + key + ") DO UPDATE SET " + refresh;
+  }
 
-base::Result<Snippet> readSnippet(const Stmt& s) {
-  Snippet r;
-  auto st = s.columns(r.ID, r.Title, r.Description, r.Instructions, r.SortOrder, r.CreatedAt, r.UpdatedAt);
-  if (!st.ok()) return st.error();
-  return r;
-}
+  // Binds every field of `r` to ?1, ?2, ... in column order.
+  Stmt& bind(Stmt& s, const R& r) const {
+    return std::apply([&](const auto&... c) -> Stmt& { return s.bindAll(r.*(c.field)...); }, columns_);
+  }
+  // Binds `r` for `update`: the key to ?1, then the columns it sets, in order.
+  Stmt& bindUpdate(Stmt& s, const R& r) const {
+    int i = 0;
+    std::apply([&](const auto&... c) { (bindFor(s, i, c.name, r.*(c.field)), ...); }, columns_);
+    return s;
+  }
+  // The row's columns into a new record.
+  base::Result<R> read(const Stmt& s) const {
+    R r;
+    auto st = std::apply([&](const auto&... c) { return s.columns(r.*(c.field)...); }, columns_);
+    if (!st.ok()) return st.error();
+    return r;
+  }
 
-base::Result<SessionStats> readStats(const Stmt& s) {
-  SessionStats r;
-  auto st = s.columns(r.SessionID, r.BytesWritten, r.BytesRead, r.UptimeSeconds);
-  if (!st.ok()) return st.error();
-  return r;
+  // The statements' texts, which live as long as the program (statements are cached by them).
+  std::string insert, get, list, update, upsert;
+
+ private:
+  std::string_view keyName() const { return std::get<0>(columns_).name; }
+  template <class V>
+  static void bindFor(Stmt& s, int& i, std::string_view column, const V& value) {
+    if (column != "created_at") s.bind(++i, value);
+  }
+  template <class Fn>
+  void forEach(Fn&& fn) const {
+    std::apply([&](const auto&... c) { (fn(c.name), ...); }, columns_);
+  }
+
+  std::tuple<Column<R, F>...> columns_;
+};
+
+const Table sessionsTable("sessions", Column{"id", &Session::ID}, Column{"title", &Session::Title},
+                          Column{"description", &Session::Description}, Column{"command", &Session::Command},
+                          Column{"work_dir", &Session::WorkDir}, Column{"env_vars", &Session::EnvVars},
+                          Column{"group_id", &Session::GroupID}, Column{"kind", &Session::Kind},
+                          Column{"url", &Session::URL}, Column{"status", &Session::Status},
+                          Column{"notes", &Session::Notes}, Column{"pid", &Session::PID},
+                          Column{"pid_start", &Session::PIDStart}, Column{"sort_order", &Session::SortOrder},
+                          Column{"created_at", &Session::CreatedAt}, Column{"updated_at", &Session::UpdatedAt},
+                          Column{"last_active", &Session::LastActive});
+const Table groupsTable("groups", Column{"id", &Group::ID}, Column{"name", &Group::Name},
+                        Column{"description", &Group::Description}, Column{"color", &Group::Color},
+                        Column{"work_dir", &Group::WorkDir}, Column{"env_vars", &Group::EnvVars},
+                        Column{"sort_order", &Group::SortOrder}, Column{"created_at", &Group::CreatedAt});
+const Table layoutsTable("layouts", Column{"id", &Layout::ID}, Column{"name", &Layout::Name},
+                         Column{"cols", &Layout::Cols}, Column{"rows", &Layout::Rows}, Column{"slots", &Layout::Slots},
+                         Column{"template", &Layout::Template}, Column{"sort_order", &Layout::SortOrder},
+                         Column{"created_at", &Layout::CreatedAt});
+const Table snippetsTable("snippets", Column{"id", &Snippet::ID}, Column{"title", &Snippet::Title},
+                          Column{"description", &Snippet::Description},
+                          Column{"instructions", &Snippet::Instructions}, Column{"sort_order", &Snippet::SortOrder},
+                          Column{"created_at", &Snippet::CreatedAt}, Column{"updated_at", &Snippet::UpdatedAt});
+const Table statsTable("session_stats", Column{"session_id", &SessionStats::SessionID},
+                       Column{"bytes_written", &SessionStats::BytesWritten},
+                       Column{"bytes_read", &SessionStats::BytesRead},
+                       Column{"uptime_seconds", &SessionStats::UptimeSeconds});
+
+// A row of the table as its record: a Reader for getOne and listAll.
+template <const auto& table>
+auto readRow(const Stmt& s) {
+  return table.read(s);
 }
 
 base::Result<std::string> readSnapshot(const Stmt& s) { return s.text(0); }
@@ -506,6 +537,36 @@ base::Status runStmt(Conn& c, const char* sql, const V&... values) {
   auto stmt = c.prepare(sql);
   if (!stmt.ok()) return stmt.error();
   return (*stmt)->bindAll(values...).run();
+}
+
+// The row of `table` with the key `id`, or ErrNotFound.
+template <const auto& table>
+auto getRow(Conn& c, std::string_view id) {
+  using R = typename std::remove_cvref_t<decltype(table)>::Record;
+  return getOne<R>(c, table.get.c_str(), id, readRow<table>);
+}
+
+// Every row of `table` that can be read, in its list order; see listAll.
+template <const auto& table>
+auto listRows(Conn& c, const char* what, const SkipFn& skip) {
+  using R = typename std::remove_cvref_t<decltype(table)>::Record;
+  return listAll<R>(c, table.list.c_str(), what, readRow<table>, skip);
+}
+
+// Writes `r` as a new row of `t` (or, for a table with upsert, over the row with its key).
+template <class T, class R>
+base::Status insertRow(Conn& c, const T& t, const std::string& sql, const R& r) {
+  auto stmt = c.prepare(sql.c_str());
+  if (!stmt.ok()) return stmt.error();
+  return t.bind(**stmt, r).run();
+}
+
+// Writes `r` over the row of `t` with its key.
+template <class T, class R>
+base::Status updateRow(Conn& c, const T& t, const R& r) {
+  auto stmt = c.prepare(t.update.c_str());
+  if (!stmt.ok()) return stmt.error();
+  return t.bindUpdate(**stmt, r).run();
 }
 
 }  // namespace
@@ -664,24 +725,22 @@ base::Status SQLiteStore::seed() {
 
 base::Status SQLiteStore::CreateSession(const Session& s) {
   return withWriter([&](Conn& c) {
-    return runStmt(c, kInsertSession, s.ID, s.Title, s.Description, s.Command, s.WorkDir, s.EnvVars, s.GroupID, s.Kind,
-                   s.URL, s.Status, s.Notes, s.PID, s.PIDStart, s.SortOrder, s.CreatedAt, s.UpdatedAt, s.LastActive);
+    return insertRow(c, sessionsTable, sessionsTable.insert, s);
   });
 }
 
 base::Result<Session> SQLiteStore::GetSession(std::string_view id) {
-  return withReader([&](Conn& c) { return getOne<Session>(c, kGetSession, id, readSession); });
+  return withReader([&](Conn& c) { return getRow<sessionsTable>(c, id); });
 }
 
 base::Result<std::vector<Session>> SQLiteStore::ListSessions() {
-  return withReader([&](Conn& c) { return listAll<Session>(c, kListSessions, "session", readSession, skipped_); });
+  return withReader([&](Conn& c) { return listRows<sessionsTable>(c, "session", skipped_); });
 }
 
 base::Status SQLiteStore::UpdateSession(Session& s) {
   s.UpdatedAt = base::Time::now();
   return withWriter([&](Conn& c) {
-    return runStmt(c, kUpdateSession, s.ID, s.Title, s.Description, s.Command, s.WorkDir, s.EnvVars, s.GroupID, s.Kind,
-                   s.URL, s.Status, s.Notes, s.PID, s.PIDStart, s.SortOrder, s.UpdatedAt, s.LastActive);
+    return updateRow(c, sessionsTable, s);
   });
 }
 
@@ -726,22 +785,21 @@ base::Result<std::string> SQLiteStore::GetSessionSnapshot(std::string_view id) {
 
 base::Status SQLiteStore::CreateGroup(const Group& g) {
   return withWriter([&](Conn& c) {
-    return runStmt(c, kInsertGroup, g.ID, g.Name, g.Description, g.Color, g.WorkDir, g.EnvVars, g.SortOrder,
-                   g.CreatedAt);
+    return insertRow(c, groupsTable, groupsTable.insert, g);
   });
 }
 
 base::Result<Group> SQLiteStore::GetGroup(std::string_view id) {
-  return withReader([&](Conn& c) { return getOne<Group>(c, kGetGroup, id, readGroup); });
+  return withReader([&](Conn& c) { return getRow<groupsTable>(c, id); });
 }
 
 base::Result<std::vector<Group>> SQLiteStore::ListGroups() {
-  return withReader([&](Conn& c) { return listAll<Group>(c, kListGroups, "group", readGroup, skipped_); });
+  return withReader([&](Conn& c) { return listRows<groupsTable>(c, "group", skipped_); });
 }
 
 base::Status SQLiteStore::UpdateGroup(const Group& g) {
   return withWriter([&](Conn& c) {
-    return runStmt(c, kUpdateGroup, g.ID, g.Name, g.Description, g.Color, g.WorkDir, g.EnvVars, g.SortOrder);
+    return updateRow(c, groupsTable, g);
   });
 }
 
@@ -758,21 +816,21 @@ base::Status SQLiteStore::DeleteGroup(std::string_view id) {
 
 base::Status SQLiteStore::CreateLayout(const Layout& l) {
   return withWriter([&](Conn& c) {
-    return runStmt(c, kInsertLayout, l.ID, l.Name, l.Cols, l.Rows, l.Slots, l.Template, l.SortOrder, l.CreatedAt);
+    return insertRow(c, layoutsTable, layoutsTable.insert, l);
   });
 }
 
 base::Result<Layout> SQLiteStore::GetLayout(std::string_view id) {
-  return withReader([&](Conn& c) { return getOne<Layout>(c, kGetLayout, id, readLayout); });
+  return withReader([&](Conn& c) { return getRow<layoutsTable>(c, id); });
 }
 
 base::Result<std::vector<Layout>> SQLiteStore::ListLayouts() {
-  return withReader([&](Conn& c) { return listAll<Layout>(c, kListLayouts, "layout", readLayout, skipped_); });
+  return withReader([&](Conn& c) { return listRows<layoutsTable>(c, "layout", skipped_); });
 }
 
 base::Status SQLiteStore::UpdateLayout(const Layout& l) {
   return withWriter([&](Conn& c) {
-    return runStmt(c, kUpdateLayout, l.ID, l.Name, l.Cols, l.Rows, l.Slots, l.Template, l.SortOrder);
+    return updateRow(c, layoutsTable, l);
   });
 }
 
@@ -784,22 +842,21 @@ base::Status SQLiteStore::DeleteLayout(std::string_view id) {
 
 base::Status SQLiteStore::CreateSnippet(const Snippet& sn) {
   return withWriter([&](Conn& c) {
-    return runStmt(c, kInsertSnippet, sn.ID, sn.Title, sn.Description, sn.Instructions, sn.SortOrder, sn.CreatedAt,
-                   sn.UpdatedAt);
+    return insertRow(c, snippetsTable, snippetsTable.insert, sn);
   });
 }
 
 base::Result<Snippet> SQLiteStore::GetSnippet(std::string_view id) {
-  return withReader([&](Conn& c) { return getOne<Snippet>(c, kGetSnippet, id, readSnippet); });
+  return withReader([&](Conn& c) { return getRow<snippetsTable>(c, id); });
 }
 
 base::Result<std::vector<Snippet>> SQLiteStore::ListSnippets() {
-  return withReader([&](Conn& c) { return listAll<Snippet>(c, kListSnippets, "snippet", readSnippet, skipped_); });
+  return withReader([&](Conn& c) { return listRows<snippetsTable>(c, "snippet", skipped_); });
 }
 
 base::Status SQLiteStore::UpdateSnippet(const Snippet& sn) {
   return withWriter([&](Conn& c) {
-    return runStmt(c, kUpdateSnippet, sn.ID, sn.Title, sn.Description, sn.Instructions, sn.SortOrder, sn.UpdatedAt);
+    return updateRow(c, snippetsTable, sn);
   });
 }
 
@@ -810,12 +867,12 @@ base::Status SQLiteStore::DeleteSnippet(std::string_view id) {
 // Statistics
 
 base::Result<SessionStats> SQLiteStore::GetStats(std::string_view sessionID) {
-  return withReader([&](Conn& c) { return getOne<SessionStats>(c, kGetStats, sessionID, readStats); });
+  return withReader([&](Conn& c) { return getRow<statsTable>(c, sessionID); });
 }
 
 base::Status SQLiteStore::UpsertStats(const SessionStats& st) {
   return withWriter([&](Conn& c) {
-    return runStmt(c, kUpsertStats, st.SessionID, st.BytesWritten, st.BytesRead, st.UptimeSeconds);
+    return insertRow(c, statsTable, statsTable.upsert, st);
   });
 }
 
