@@ -48,6 +48,14 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+// `fn` as a tool handler that runs only while the user has agent control switched on.
+ToolHandler whileOn(std::shared_ptr<const tools> t, ToolHandler fn) {
+  return [t = std::move(t), fn = std::move(fn)](Context& ctx, const json::object& a) -> base::Result<ToolResult> {
+    if (auto st = t->requireOn(ctx); !st) return st.error();
+    return fn(ctx, a);
+  };
+}
+
 }  // namespace
 
 base::Status tools::requireOn(Context& ctx) const {
@@ -133,14 +141,13 @@ void registerTerminalTools(MCPServer& server, std::shared_ptr<const tools> t) {
                   "List the sessions in Tolvane with their id, title, group, status and (for ones an agent started) the "
                   "session that started them.",
                   {},
-                  [t](Context& ctx, const json::object&) -> base::Result<ToolResult> {
-                    if (auto st = t->requireOn(ctx); !st) return st.error();
+                  whileOn(t, [t](Context& ctx, const json::object&) -> base::Result<ToolResult> {
                     auto v = t->service.request(ctx, "GET", "/api/v1/sessions");
                     if (!v) return v.error();
                     auto out = formatSessions(*v, t->service.Session);
                     if (!out) return out.error();
                     return text(*out);
-                  }});
+                  })});
 
   server.AddTool({"create_session",
                   "Start a new terminal session, for example a new agent: command \"claude\". The command runs in a "
@@ -151,8 +158,7 @@ void registerTerminalTools(MCPServer& server, std::shared_ptr<const tools> t) {
                    {"group_id", FieldType::String, true, "defaults to your own group"},
                    {"work_dir", FieldType::String, true, "defaults to your own working directory"},
                    {"env", FieldType::String, true, "extra environment, one KEY=VALUE per line"}},
-                  [t](Context& ctx, const json::object& a) -> base::Result<ToolResult> {
-                    if (auto st = t->requireOn(ctx); !st) return st.error();
+                  whileOn(t, [t](Context& ctx, const json::object& a) -> base::Result<ToolResult> {
                     json::object body{{"command", argText(a, "command")},
                                       {"title", argText(a, "title")},
                                       {"group_id", argText(a, "group_id")},
@@ -165,7 +171,7 @@ void registerTerminalTools(MCPServer& server, std::shared_ptr<const tools> t) {
                     if (!id) return id.error();
                     if (auto title = textField(*v, "title"); !title) return title.error();
                     return text("started session " + *id);
-                  }});
+                  })});
 
   server.AddTool({"send_input",
                   "Type text into a session, and press Enter if enter is true. Enter is sent separately, a moment "
@@ -174,15 +180,14 @@ void registerTerminalTools(MCPServer& server, std::shared_ptr<const tools> t) {
                   {{"session_id", FieldType::String, false, ""},
                    {"text", FieldType::String, true, ""},
                    {"enter", FieldType::Boolean, true, "press Enter after the text"}},
-                  [t](Context& ctx, const json::object& a) -> base::Result<ToolResult> {
-                    if (auto st = t->requireOn(ctx); !st) return st.error();
+                  whileOn(t, [t](Context& ctx, const json::object& a) -> base::Result<ToolResult> {
                     auto path = sessionPath(argText(a, "session_id"), "/input");
                     if (!path) return path.error();
                     json::object body{{"text", argText(a, "text")}, {"enter", argFlag(a, "enter")}};
                     auto v = t->service.request(ctx, "POST", *path, json::value(std::move(body)), false);
                     if (!v) return v.error();
                     return text("sent");
-                  }});
+                  })});
 
   server.AddTool({"send_key",
                   "Press keys in a session, one after another: " + keyList() +
@@ -191,8 +196,7 @@ void registerTerminalTools(MCPServer& server, std::shared_ptr<const tools> t) {
                   {{"session_id", FieldType::String, false, ""},
                    {"keys", FieldType::StringList, false,
                     "key names, pressed in order, for example [\"esc\", \"backspace\", \"ctrl+u\"]"}},
-                  [t](Context& ctx, const json::object& a) -> base::Result<ToolResult> {
-                    if (auto st = t->requireOn(ctx); !st) return st.error();
+                  whileOn(t, [t](Context& ctx, const json::object& a) -> base::Result<ToolResult> {
                     std::vector<std::string> names;
                     if (auto* k = a.if_contains("keys"); k && k->is_array()) {
                       for (const auto& n : k->get_array()) names.emplace_back(n.get_string());
@@ -214,7 +218,7 @@ void registerTerminalTools(MCPServer& server, std::shared_ptr<const tools> t) {
                     std::string out = "pressed ";
                     for (size_t i = 0; i < names.size(); ++i) out += (i ? ", " : "") + names[i];
                     return text(out);
-                  }});
+                  })});
 
   server.AddTool({"read_screen",
                   "Read what a session is showing as plain text. With lines, read the last that many lines of history "
@@ -223,8 +227,7 @@ void registerTerminalTools(MCPServer& server, std::shared_ptr<const tools> t) {
                   {{"session_id", FieldType::String, false, ""},
                    {"lines", FieldType::Integer, true,
                     "read this many lines of history and screen together instead of just the screen"}},
-                  [t](Context& ctx, const json::object& a) -> base::Result<ToolResult> {
-                    if (auto st = t->requireOn(ctx); !st) return st.error();
+                  whileOn(t, [t](Context& ctx, const json::object& a) -> base::Result<ToolResult> {
                     std::string id = argText(a, "session_id");
                     auto path = sessionPath(id, "/screen");
                     if (!path) return path.error();
@@ -243,20 +246,19 @@ void registerTerminalTools(MCPServer& server, std::shared_ptr<const tools> t) {
                     if (!status) return status.error();
                     return text(std::string(screenWarning) + "\nsession " + id + ", status " + *status + ", " +
                                 std::to_string(*cols) + "x" + std::to_string(*rows) + "\n-----\n" + *screen + "\n-----");
-                  }});
+                  })});
 
   server.AddTool({"get_status",
                   "A session's status (working, waiting, idle or dead) and how many seconds it has been quiet. Waiting "
                   "means it is at a prompt. A good moment to send /compact to an agent is when it is waiting or idle "
                   "and has been quiet for a few seconds.",
                   {{"session_id", FieldType::String, false, ""}},
-                  [t](Context& ctx, const json::object& a) -> base::Result<ToolResult> {
-                    if (auto st = t->requireOn(ctx); !st) return st.error();
+                  whileOn(t, [t](Context& ctx, const json::object& a) -> base::Result<ToolResult> {
                     auto s = fetchStatus(*t, ctx, argText(a, "session_id"));
                     if (!s) return s.error();
                     return text(base::sprintf("status %s, quiet for %.1f seconds, running %s", s->status.c_str(),
                                               s->idleSeconds, s->running ? "true" : "false"));
-                  }});
+                  })});
 
   server.AddTool({"wait_until_quiet",
                   "Wait until a session has stopped producing output for quiet_seconds (default 3), or until "
@@ -265,8 +267,7 @@ void registerTerminalTools(MCPServer& server, std::shared_ptr<const tools> t) {
                   {{"session_id", FieldType::String, false, ""},
                    {"quiet_seconds", FieldType::Number, true, ""},
                    {"timeout_seconds", FieldType::Number, true, ""}},
-                  [t](Context& ctx, const json::object& a) -> base::Result<ToolResult> {
-                    if (auto st = t->requireOn(ctx); !st) return st.error();
+                  whileOn(t, [t](Context& ctx, const json::object& a) -> base::Result<ToolResult> {
                     auto [quiet, limit] = quietPlan(argNumber(a, "quiet_seconds"), argNumber(a, "timeout_seconds"));
                     auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit));
                     std::string id = argText(a, "session_id");
@@ -283,17 +284,16 @@ void registerTerminalTools(MCPServer& server, std::shared_ptr<const tools> t) {
                       }
                       if (!ctx.sleepFor(pollEvery)) return base::Error::of(ErrCanceled);
                     }
-                  }});
+                  })});
 
   server.AddTool({"interrupt", "Send Ctrl+C to a session.", {{"session_id", FieldType::String, false, ""}},
-                  [t](Context& ctx, const json::object& a) -> base::Result<ToolResult> {
-                    if (auto st = t->requireOn(ctx); !st) return st.error();
+                  whileOn(t, [t](Context& ctx, const json::object& a) -> base::Result<ToolResult> {
                     auto path = sessionPath(argText(a, "session_id"), "/interrupt");
                     if (!path) return path.error();
                     auto v = t->service.request(ctx, "POST", *path, std::nullopt, false);
                     if (!v) return v.error();
                     return text("interrupted");
-                  }});
+                  })});
 
   server.AddTool({"rename_session",
                   "Change a session's title, description or notes. Fields you leave out are unchanged.",
@@ -301,8 +301,7 @@ void registerTerminalTools(MCPServer& server, std::shared_ptr<const tools> t) {
                    {"title", FieldType::String, true, ""},
                    {"description", FieldType::String, true, ""},
                    {"notes", FieldType::String, true, ""}},
-                  [t](Context& ctx, const json::object& a) -> base::Result<ToolResult> {
-                    if (auto st = t->requireOn(ctx); !st) return st.error();
+                  whileOn(t, [t](Context& ctx, const json::object& a) -> base::Result<ToolResult> {
                     auto path = sessionPath(argText(a, "session_id"), "");
                     if (!path) return path.error();
                     json::object body;
@@ -313,20 +312,19 @@ void registerTerminalTools(MCPServer& server, std::shared_ptr<const tools> t) {
                     auto v = t->service.request(ctx, "PUT", *path, json::value(std::move(body)), false);
                     if (!v) return v.error();
                     return text("updated");
-                  }});
+                  })});
 
   server.AddTool({"close_session",
                   "Close a session, ending its process. This is forced: for a graceful exit, send_input \"/exit\" with "
                   "enter and wait first.",
                   {{"session_id", FieldType::String, false, ""}},
-                  [t](Context& ctx, const json::object& a) -> base::Result<ToolResult> {
-                    if (auto st = t->requireOn(ctx); !st) return st.error();
+                  whileOn(t, [t](Context& ctx, const json::object& a) -> base::Result<ToolResult> {
                     auto path = sessionPath(argText(a, "session_id"), "");
                     if (!path) return path.error();
                     auto v = t->service.request(ctx, "DELETE", *path, std::nullopt, false);
                     if (!v) return v.error();
                     return text("closed");
-                  }});
+                  })});
 }
 
 std::unique_ptr<MCPServer> New(Service service, std::string version) {

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -30,6 +29,7 @@
 #include "base/duration.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "sync/completion.h"
 
 namespace tolvane::server {
 
@@ -38,7 +38,7 @@ namespace {
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+using sync::useTuple;
 
 // After refusing an oversized body the rest of it is read and dropped for a moment before closing,
 // so the client receives the reply instead of a connection reset.
@@ -253,195 +253,214 @@ void refuseConnection(int fd) {
   ::close(fd);
 }
 
-asio::awaitable<void> serveConn(std::shared_ptr<Server::State> state, std::shared_ptr<Conn> conn, uint64_t id,
-                                tcp::socket socket, tcp::endpoint remote) {
-  beast::tcp_stream stream(std::move(socket));
-  beast::flat_buffer buffer;
-  ConnRegistration reg{state, conn, id};
-  conn->stream = &stream;
-  const Settings& cfg = state->settings;
-  asio::co_spawn(conn->strand, watch(conn, watchdogTick(cfg)), asio::detached);
+using Parser = http::request_parser<http::string_body>;
 
-  std::shared_ptr<const Handler> handler;
-  uint64_t handlerVersion = ~uint64_t{0};
-  bool first = true;
-  for (;;) {
-    // Wait for the start of the next request. The first request's read deadline runs from the
-    // accept; a kept-alive connection gets the idle timeout until the request's first byte, and
-    // from there the read timeout for the whole request.
-    const bool firstRequest = first;
-    if (first) conn->deadline = Clock::now() + cfg.readTimeout;
-    conn->idle = buffer.size() == 0;
-    if (conn->idle) {
-      if (state->closing.load()) co_return;
-      if (!first) conn->deadline = Clock::now() + cfg.idleTimeout;
-    } else if (!first) {
-      conn->deadline = Clock::now() + cfg.readTimeout;
-    }
-    first = false;
+// Writes a reply to `req` (only its head for a HEAD request); false when the write failed.
+asio::awaitable<bool> writeReply(beast::tcp_stream& stream, const Request& req, Response& res, bool keepAlive) {
+  res.version(req.version());
+  res.keep_alive(keepAlive);
+  if (!res.has_content_length() && !res.chunked()) res.prepare_payload();
+  if (req.method() == http::verb::head) {
+    http::response_serializer<http::string_body> sr{res};
+    auto [ec, n] = co_await http::async_write_header(stream, sr, useTuple);
+    co_return !ec;
+  }
+  auto [ec, n] = co_await http::async_write(stream, res, useTuple);
+  co_return !ec;
+}
 
-    // Bytes already buffered are parsed in place; the socket is read only when more are needed
-    // (the usual keep-alive request costs one read).
-    // A head is held to the small limit unless it carries the trusted mark (the access token):
-    // then, and only then, it may grow to the large one.
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(static_cast<uint32_t>(cfg.smallHeaderBytes));
-    parser.body_limit(boost::none);  // checked below, so an oversized body still reaches the handler
-    bool largeHead = false;
-    auto received = [&](size_t n) {
-      buffer.commit(n);
-      if (conn->idle) {
-        conn->idle = false;
-        if (!firstRequest) conn->deadline = Clock::now() + cfg.readTimeout;
+// One connection's requests, read, answered and written one after another. Every member is
+// touched only by the connection's coroutine, on its strand.
+class ConnServer {
+ public:
+  ConnServer(Server::State& state, Conn& conn, beast::tcp_stream& stream, tcp::endpoint remote)
+      : state_(state), cfg_(state.settings), conn_(conn), stream_(stream), remote_(std::move(remote)) {}
+
+  asio::awaitable<void> run(ConnRegistration& reg) {
+    for (bool first = true;; first = false) {
+      if (!startRequest(first)) co_return;
+      Parser parser;
+      if (!co_await readHead(parser)) co_return;
+      if (state_.headCheck) {
+        if (std::optional<Response> refused = checkHead(parser.get())) {
+          // Without a body to skip, the connection can serve the next request; otherwise it ends
+          // here and the body is drained unread for a moment, so that the client sees the reply.
+          const bool bodyPending = !parser.is_done();
+          const Request& req = parser.get();
+          bool keepAlive = req.keep_alive() && refused->keep_alive() && !bodyPending && !state_.closing.load();
+          conn_.deadline = Clock::now() + rawReplyTimeout;
+          if (!co_await writeReply(stream_, req, *refused, keepAlive)) co_return;
+          if (keepAlive) continue;
+          if (bodyPending) co_await linger(conn_, stream_);
+          co_return;
+        }
       }
-    };
+      std::optional<bool> tooLarge = co_await readBody(parser);
+      if (!tooLarge) co_return;
+      conn_.deadline = Clock::time_point::max();  // no write timeout, and the handler may take its time
+
+      Exchange ex;
+      ex.request = parser.release();
+      ex.bodyTooLarge = *tooLarge;
+      ex.remote = remote_;
+      ex.stream = &stream_;
+      ex.buffer = &buffer_;
+      ex.onTakeOver = [&reg] { reg.release(); };
+      Response res = co_await answer(ex);
+      if (ex.takenOver) co_return;  // the stream now belongs to the handler
+
+      const Request& req = ex.request;
+      bool keepAlive = req.keep_alive() && res.keep_alive() && !*tooLarge && !state_.closing.load();
+      if (!co_await writeReply(stream_, req, res, keepAlive)) co_return;
+      if (!keepAlive) {
+        if (*tooLarge) {
+          co_await linger(conn_, stream_);
+        } else {
+          beast::error_code ec;
+          stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+        }
+        co_return;
+      }
+    }
+  }
+
+ private:
+  // Sets the deadline for the start of the next request; false when the server is closing and
+  // nothing of a request has arrived. The first request's read deadline runs from the accept; a
+  // kept-alive connection gets the idle timeout until the request's first byte, and from there
+  // the read timeout for the whole request.
+  bool startRequest(bool first) {
+    firstRequest_ = first;
+    if (first) conn_.deadline = Clock::now() + cfg_.readTimeout;
+    conn_.idle = buffer_.size() == 0;
+    if (conn_.idle) {
+      if (state_.closing.load()) return false;
+      if (!first) conn_.deadline = Clock::now() + cfg_.idleTimeout;
+    } else if (!first) {
+      conn_.deadline = Clock::now() + cfg_.readTimeout;
+    }
+    return true;
+  }
+
+  // Takes `n` bytes just read into the buffer; the first byte of a request starts its read timeout.
+  void received(size_t n) {
+    buffer_.commit(n);
+    if (conn_.idle) {
+      conn_.idle = false;
+      if (!firstRequest_) conn_.deadline = Clock::now() + cfg_.readTimeout;
+    }
+  }
+
+  // Parses a request's head. Bytes already buffered are parsed in place; the socket is read only
+  // when more are needed (the usual keep-alive request costs one read). A head is held to the
+  // small limit unless it carries the trusted mark (the access token): then, and only then, it
+  // may grow to the large one. False when the connection ends (a malformed or oversized head is
+  // answered first).
+  asio::awaitable<bool> readHead(Parser& parser) {
+    parser.header_limit(static_cast<uint32_t>(cfg_.smallHeaderBytes));
+    parser.body_limit(boost::none);  // checked in readBody, so an oversized body still reaches the handler
+    bool largeHead = false;
     for (;;) {
-      if (buffer.size() > 0) {
+      if (buffer_.size() > 0) {
         beast::error_code ec;
-        buffer.consume(parser.put(buffer.data(), ec));
-        if (!ec && parser.is_header_done()) break;
-        if (ec == http::error::header_limit && !largeHead && trusted(*state, parser.get(), buffer)) {
+        buffer_.consume(parser.put(buffer_.data(), ec));
+        if (!ec && parser.is_header_done()) co_return true;
+        if (ec == http::error::header_limit && !largeHead && trusted(state_, parser.get(), buffer_)) {
           // The parser goes on where it stopped (it keeps its request line), with the large limit.
           largeHead = true;
           parser.header_limit(static_cast<uint32_t>(maxHeaderBytes));
           continue;
         }
         if (ec && ec != http::error::need_more) {
-          co_await writeRaw(*conn, stream,
+          co_await writeRaw(conn_, stream_,
                             ec == http::error::header_limit ? "431 Request Header Fields Too Large" : "400 Bad Request");
-          co_return;
+          co_return false;
         }
       }
-      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(headChunk), useTuple);
-      if (ec) co_return;  // closed, reset, or cut off by the watchdog
+      auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(headChunk), useTuple);
+      if (ec) co_return false;  // closed, reset, or cut off by the watchdog
       received(n);
     }
+  }
 
-    // The decision that needs only the head is taken before a byte of the body is read.
-    if (state->headCheck) {
-      std::optional<Response> refused;
-      try {
-        refused = state->headCheck(parser.get());
-      } catch (const std::exception& e) {
-        base::logf("server: head check for %s failed: %s", pathOnly(parser.get()).c_str(), e.what());
-        refused = textResponse(parser.get(), http::status::internal_server_error, "internal server error");
-      }
-      if (refused) {
-        // Without a body to skip, the connection can serve the next request; otherwise it ends
-        // here and the body is drained unread for a moment, so that the client sees the reply.
-        const bool bodyPending = !parser.is_done();
-        const Request& req = parser.get();
-        bool keepAlive = req.keep_alive() && refused->keep_alive() && !bodyPending && !state->closing.load();
-        conn->deadline = Clock::now() + rawReplyTimeout;
-        refused->version(req.version());
-        refused->keep_alive(keepAlive);
-        if (!refused->has_content_length() && !refused->chunked()) refused->prepare_payload();
-        beast::error_code wec;
-        if (req.method() == http::verb::head) {
-          http::response_serializer<http::string_body> sr{*refused};
-          auto [ec, n] = co_await http::async_write_header(stream, sr, useTuple);
-          wec = ec;
-        } else {
-          auto [ec, n] = co_await http::async_write(stream, *refused, useTuple);
-          wec = ec;
-        }
-        if (wec) co_return;
-        if (keepAlive) continue;
-        if (bodyPending) co_await linger(*conn, stream);
-        co_return;
-      }
-    }
-
-    bool tooLarge = false;
-    if (auto len = parser.content_length(); len && *len > maxBodyBytes) {
-      tooLarge = true;  // not read at all; the connection closes after the reply
-    } else if (!parser.is_done()) {
-      if (expectsContinue(parser.get()) && parser.get().version() == 11) {
-        static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [ec, n] = co_await asio::async_write(stream, asio::buffer(cont), useTuple);
-        if (ec) co_return;
-      }
-      parser.body_limit(maxBodyBytes);
-      parser.eager(true);
-      for (;;) {
-        beast::error_code ec;
-        size_t used = buffer.size() > 0 ? parser.put(buffer.data(), ec) : 0;
-        buffer.consume(used);
-        if (ec == http::error::body_limit) {
-          tooLarge = true;
-          break;
-        }
-        if (ec && ec != http::error::need_more) {
-          co_await writeRaw(*conn, stream, "400 Bad Request");
-          co_return;
-        }
-        if (parser.is_done()) break;
-        if (used == 0 || buffer.size() == 0) {
-          auto [rec, n] = co_await stream.async_read_some(buffer.prepare(readChunk), useTuple);
-          if (rec) co_return;
-          received(n);
-        }
-      }
-    }
-    conn->deadline = Clock::time_point::max();  // no write timeout, and the handler may take its time
-
-    Exchange ex;
-    ex.request = parser.release();
-    ex.bodyTooLarge = tooLarge;
-    ex.remote = remote;
-    ex.stream = &stream;
-    ex.buffer = &buffer;
-    ex.onTakeOver = [&reg] { reg.release(); };
-
-    Response res;
-    bool failed = false;
-    std::string failure;
+  // The decision that needs only the head, taken before a byte of the body is read: the refusal,
+  // or nullopt to serve the request.
+  std::optional<Response> checkHead(const Request& head) {
     try {
-      state->refreshHandler(&handler, &handlerVersion);
-      if (*handler) {
-        res = co_await (*handler)(ex);
-      } else {
-        res = textResponse(ex.request, http::status::not_found, "404 page not found");
-      }
+      return state_.headCheck(head);
     } catch (const std::exception& e) {
-      failed = true;
-      failure = e.what();
-    } catch (...) {
-      failed = true;
-      failure = "unknown exception";
-    }
-    if (ex.takenOver) co_return;  // the stream now belongs to the handler
-    if (failed) {
-      base::logf("server: handler for %s %s failed: %s", std::string(ex.request.method_string()).c_str(),
-                 pathOnly(ex.request).c_str(), failure.c_str());
-      res = textResponse(ex.request, http::status::internal_server_error, "internal server error");
-    }
-
-    const Request& req = ex.request;
-    bool keepAlive = req.keep_alive() && res.keep_alive() && !tooLarge && !state->closing.load();
-    res.version(req.version());
-    res.keep_alive(keepAlive);
-    if (!res.has_content_length() && !res.chunked()) res.prepare_payload();
-    beast::error_code wec;
-    if (req.method() == http::verb::head) {
-      http::response_serializer<http::string_body> sr{res};
-      auto [ec, n] = co_await http::async_write_header(stream, sr, useTuple);
-      wec = ec;
-    } else {
-      auto [ec, n] = co_await http::async_write(stream, res, useTuple);
-      wec = ec;
-    }
-    if (wec) co_return;
-    if (!keepAlive) {
-      if (tooLarge) {
-        co_await linger(*conn, stream);
-      } else {
-        beast::error_code ec;
-        stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-      }
-      co_return;
+      base::logf("server: head check for %s failed: %s", pathOnly(head).c_str(), e.what());
+      return textResponse(head, http::status::internal_server_error, "internal server error");
     }
   }
+
+  // Reads the body up to maxBodyBytes: whether it was too large (then it is not read, or not
+  // further), or nullopt when the connection ends (a malformed body is answered first).
+  asio::awaitable<std::optional<bool>> readBody(Parser& parser) {
+    if (auto len = parser.content_length(); len && *len > maxBodyBytes) co_return true;
+    if (parser.is_done()) co_return false;
+    if (expectsContinue(parser.get()) && parser.get().version() == 11) {
+      static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(cont), useTuple);
+      if (ec) co_return std::nullopt;
+    }
+    parser.body_limit(maxBodyBytes);
+    parser.eager(true);
+    for (;;) {
+      beast::error_code ec;
+      size_t used = buffer_.size() > 0 ? parser.put(buffer_.data(), ec) : 0;
+      buffer_.consume(used);
+      if (ec == http::error::body_limit) co_return true;
+      if (ec && ec != http::error::need_more) {
+        co_await writeRaw(conn_, stream_, "400 Bad Request");
+        co_return std::nullopt;
+      }
+      if (parser.is_done()) co_return false;
+      if (used == 0 || buffer_.size() == 0) {
+        auto [rec, n] = co_await stream_.async_read_some(buffer_.prepare(readChunk), useTuple);
+        if (rec) co_return std::nullopt;
+        received(n);
+      }
+    }
+  }
+
+  // The handler's reply; a handler that throws is logged and answered 500.
+  asio::awaitable<Response> answer(Exchange& ex) {
+    std::string failure;
+    try {
+      state_.refreshHandler(&handler_, &handlerVersion_);
+      if (*handler_) co_return co_await (*handler_)(ex);
+      co_return textResponse(ex.request, http::status::not_found, "404 page not found");
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown exception";
+    }
+    if (ex.takenOver) co_return Response{};  // the handler failed after taking the stream: nothing to answer
+    base::logf("server: handler for %s %s failed: %s", std::string(ex.request.method_string()).c_str(),
+               pathOnly(ex.request).c_str(), failure.c_str());
+    co_return textResponse(ex.request, http::status::internal_server_error, "internal server error");
+  }
+
+  Server::State& state_;
+  const Settings& cfg_;
+  Conn& conn_;
+  beast::tcp_stream& stream_;
+  const tcp::endpoint remote_;
+  beast::flat_buffer buffer_;
+  bool firstRequest_ = true;
+  std::shared_ptr<const Handler> handler_;
+  uint64_t handlerVersion_ = ~uint64_t{0};
+};
+
+asio::awaitable<void> serveConn(std::shared_ptr<Server::State> state, std::shared_ptr<Conn> conn, uint64_t id,
+                                tcp::socket socket, tcp::endpoint remote) {
+  beast::tcp_stream stream(std::move(socket));
+  ConnRegistration reg{state, conn, id};
+  conn->stream = &stream;
+  asio::co_spawn(conn->strand, watch(conn, watchdogTick(state->settings)), asio::detached);
+  ConnServer served(*state, *conn, stream, std::move(remote));
+  co_await served.run(reg);
 }
 
 int poolSize(const Settings& s) {
