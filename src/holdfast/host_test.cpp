@@ -17,6 +17,7 @@
 #include "base/process_testing.h"
 #include "holdfast/host.h"
 #include "holdfast/host_testing.h"
+#include "holdfast/served_host_testing.h"
 
 using namespace tolvane;
 using namespace tolvane::holdfast;
@@ -28,72 +29,8 @@ namespace {
 // shell. Set before any test starts a thread.
 const bool shellIsBash = (::setenv("SHELL", "/bin/bash", 1), true);
 
-class HostTest : public ::testing::Test {
+class HostTest : public ServedHost {
  protected:
-  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
-
-  // Starts serving with `opts` (the logger is the test's own).
-  void start(Options opts = {}) {
-    opts.Version = "dev";
-    opts.Logger = [this](std::string_view line) {
-      std::lock_guard l(logMu_);
-      logs_.emplace_back(line);
-    };
-    host_ = std::make_unique<Host>(opts);
-    auto l = Listen(path_, io_.get_executor());
-    ASSERT_TRUE(l.ok()) << l.error().text();
-    listener_ = std::move(*l);
-    auto serve = [this]() -> asio::awaitable<void> {
-      base::Status st = co_await host_->Serve(*listener_);
-      std::lock_guard l(logMu_);
-      serveResult_ = st.ok() ? "ok" : st.error().text();
-    };
-    asio::co_spawn(asio::make_strand(io_), serve, asio::detached);
-    for (int i = 0; i < 2; i++) threads_.emplace_back([this] { io_.run(); });
-  }
-
-  void TearDown() override {
-    if (host_) {
-      // Sessions outlive a host's shutdown by design; the test ends them itself.
-      hostwire::Response list = host_->dispatch(request(1, "list"));
-      for (auto& s : list.Sessions) (void)host_->dispatch(request(2, "kill", s.ID));
-      host_->Shutdown();
-      host_->closeListener();
-      EXPECT_TRUE(eventually([&] { return host_->conns() == 0 && !serveResult().empty(); }))
-          << "connections left: " << host_->conns();
-    }
-    io_.stop();
-    for (auto& t : threads_) t.join();
-    listener_.reset();
-  }
-
-  std::string serveResult() {
-    std::lock_guard l(logMu_);
-    return serveResult_;
-  }
-  bool logged(const std::string& line) {
-    return eventually([&] {
-      std::lock_guard l(logMu_);
-      for (auto& s : logs_) {
-        if (s == line) return true;
-      }
-      return false;
-    });
-  }
-  bool loggedPrefix(const std::string& prefix) {
-    return eventually([&] {
-      std::lock_guard l(logMu_);
-      for (auto& s : logs_) {
-        if (s.rfind(prefix, 0) == 0) return true;
-      }
-      return false;
-    });
-  }
-  std::vector<std::string> logs() {
-    std::lock_guard l(logMu_);
-    return logs_;
-  }
-
   hostwire::SessionInfo infoOf(Client& c, const std::string& id) {
     hostwire::Response r = c.call(request(900, "list"));
     for (auto& s : r.Sessions) {
@@ -105,16 +42,6 @@ class HostTest : public ::testing::Test {
   void waitFinished(Client& c, const std::string& id) {
     ASSERT_TRUE(eventually([&] { return !infoOf(c, id).Alive; })) << id << " did not finish";
   }
-
-  base::testing::TempDir tmp_{"hfh"};
-  std::string dir_ = tmp_.path(), path_ = dir_ + "/h.sock";
-  std::unique_ptr<Host> host_;
-  asio::io_context io_;
-  std::unique_ptr<Listener> listener_;
-  std::vector<std::thread> threads_;
-  std::mutex logMu_;
-  std::vector<std::string> logs_;
-  std::string serveResult_;
 };
 
 TEST_F(HostTest, OpeningLinesAreRefusedWithoutAReplyAndLogged) {

@@ -21,6 +21,7 @@
 #include "holdfast/client.h"
 #include "holdfast/host.h"
 #include "holdfast/host_testing.h"
+#include "holdfast/served_host_testing.h"
 #include "holdfast/spawn.h"
 #include "hostwire/peer.h"
 
@@ -28,66 +29,21 @@ using namespace tolvane;
 using namespace tolvane::holdfast;
 using namespace std::chrono_literals;
 using holdfast::testing::eventually;
+using holdfast::testing::ServedHost;
 
 namespace {
 
 // An unprivileged user that exists on every Debian system.
 constexpr uid_t nobody = 65534;
 
-class PeerTest : public ::testing::Test {
+class PeerTest : public ServedHost {
  protected:
-  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
-  void TearDown() override {
-    if (host_) {
-      host_->Shutdown();
-      host_->closeListener();
-      EXPECT_TRUE(eventually([&] { return host_->conns() == 0; }));
-    }
-    io_.stop();
-    for (auto& t : threads_) t.join();
-    listener_.reset();
-  }
-
-  void serve() {
-    Options opts;
-    opts.Version = "dev";
-    opts.Logger = [this](std::string_view line) {
-      std::lock_guard l(logMu_);
-      logs_.emplace_back(line);
-    };
-    host_ = std::make_unique<Host>(opts);
-    auto l = Listen(path_, io_.get_executor());
-    ASSERT_TRUE(l.ok()) << l.error().text();
-    listener_ = std::move(*l);
-    auto run = [this]() -> asio::awaitable<void> { (void)co_await host_->Serve(*listener_); };
-    asio::co_spawn(asio::make_strand(io_), run, asio::detached);
-    for (int i = 0; i < 2; i++) threads_.emplace_back([this] { io_.run(); });
-  }
-  bool logged(const std::string& line) {
-    return eventually([&] {
-      std::lock_guard l(logMu_);
-      for (auto& s : logs_) {
-        if (s == line) return true;
-      }
-      return false;
-    });
-  }
-
   static sockaddr_un addressOf(const std::string& path) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
     return addr;
   }
-
-  base::testing::TempDir tmp_{"hfp"};
-  std::string dir_ = tmp_.path(), path_ = dir_ + "/h.sock";
-  std::unique_ptr<Host> host_;
-  asio::io_context io_;
-  std::unique_ptr<Listener> listener_;
-  std::vector<std::thread> threads_;
-  std::mutex logMu_;
-  std::vector<std::string> logs_;
 };
 
 TEST_F(PeerTest, TheSocketIsOwnerOnlyWhateverTheUmask) {
@@ -139,7 +95,7 @@ TEST_F(PeerTest, TheHostLogIsNotOpenedThroughALink) {
 
 TEST_F(PeerTest, TheServiceRefusesASocketFileOfAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
-  serve();
+  start();
   ASSERT_EQ(::chown(path_.c_str(), nobody, nobody), 0);
   auto dialed = Client::Dial(path_, "test");
   ASSERT_FALSE(dialed.ok());
@@ -191,7 +147,7 @@ TEST_F(PeerTest, TheServiceRefusesAHostOfAnotherUser) {
 
 TEST_F(PeerTest, TheHostClosesOnAPeerOfAnotherUserWithoutAWord) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
-  serve();
+  start();
   // Opened up for this test only, so that the other user can connect at all.
   ASSERT_EQ(::chmod(path_.c_str(), 0666), 0);
   ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
