@@ -19,6 +19,8 @@ SESSIONS=${SESSIONS:-10}
 CONNECTIONS=${CONNECTIONS:-8}
 THREADS=${THREADS:-1}
 TOKEN=bench-token
+# shellcheck source=bench/lib.sh
+. bench/lib.sh
 
 command -v wrk >/dev/null || { echo "wrk is not installed" >&2; exit 1; }
 command -v curl >/dev/null || { echo "curl is not installed" >&2; exit 1; }
@@ -44,38 +46,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-SHELL=/bin/sh "$BIN" -addr 127.0.0.1:0 -db "$dir/tolvane.db" -token "$TOKEN" "${hostargs[@]}" >"$dir/out" 2>"$dir/err" </dev/null &
-pid=$!
-base=
-for _ in $(seq 1 300); do
-  grep -q 'listening on' "$dir/out" 2>/dev/null && break
-  kill -0 "$pid" 2>/dev/null || { cat "$dir/err" >&2; exit 1; }
-  sleep 0.1
-done
-base=$(sed -n 's/^tolvane listening on \(http:[^ ]*\)$/\1/p' "$dir/out")
-[ -n "$base" ] || { echo "service did not start" >&2; cat "$dir/err" >&2; exit 1; }
+SECONDS_TO_START=30 start_service "$dir" "${hostargs[@]}"
 
 rss() { awk '/^VmRSS:/ {print $2}' "/proc/$pid/status"; }
-
-# wrk for $2 seconds on $1: requests per second, p99 in microseconds, errors (socket errors and
-# non-2xx replies together).
-measure() {
-  local out rps p99 num unit errs non2xx
-  out=$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"${2}s" --latency -H "X-Tolvane-Token: $TOKEN" "$base$1")
-  rps=$(echo "$out" | awk '/^Requests\/sec:/ {print $2}')
-  p99=$(echo "$out" | awk '$1 == "99%" {print $2}')
-  num=${p99%%[a-z]*}
-  unit=${p99#"$num"}
-  case $unit in
-    us) p99=$num ;;
-    ms) p99=$(awk -v n="$num" 'BEGIN {print n * 1000}') ;;
-    s) p99=$(awk -v n="$num" 'BEGIN {print n * 1000000}') ;;
-    *) echo "unknown latency unit in $p99" >&2; exit 1 ;;
-  esac
-  errs=$(echo "$out" | awk '/Socket errors:/ {gsub(",", ""); print $4 + $6 + $8 + $10}')
-  non2xx=$(echo "$out" | awk '/Non-2xx/ {print $NF}')
-  echo "$rps $p99 $(( ${errs:-0} + ${non2xx:-0} ))"
-}
 
 # The sessions, quiet until the flood begins: each waits for a file, then prints lines forever.
 ids=()
@@ -88,7 +61,7 @@ for i in $(seq 1 "$SESSIONS"); do
 done
 
 echo "load: $SESSIONS terminals flooding, $SESSIONS views reading, wrk -t$THREADS -c$CONNECTIONS on GET /api/v1/sessions"
-read -r b_rps b_p99 b_err < <(measure /api/v1/sessions "$BASELINE")
+read -r b_rps b_p99 b_err < <(wrk_measure /api/v1/sessions "${BASELINE}s")
 rss_idle=$(rss)
 
 touch "$dir/go"
@@ -98,8 +71,8 @@ views=$!
 ( for _ in $(seq 1 $((DURATION + BASELINE + 8))); do rss >>"$dir/rss" || break; sleep 1; done ) &
 sampler=$!
 sleep 3
-read -r l_rps l_p99 l_err < <(measure /api/v1/sessions "$DURATION")
-read -r h_rps h_p99 h_err < <(measure /api/v1/health "$BASELINE")
+read -r l_rps l_p99 l_err < <(wrk_measure /api/v1/sessions "${DURATION}s")
+read -r h_rps h_p99 h_err < <(wrk_measure /api/v1/health "${BASELINE}s")
 wait "$sampler" || true
 wait "$views"
 

@@ -14,6 +14,8 @@ CONNECTIONS=${CONNECTIONS:-8}
 THREADS=${THREADS:-1}
 ROUNDS=${ROUNDS:-2}
 TOKEN=bench-token
+# shellcheck source=bench/lib.sh
+. "$(dirname "$0")/lib.sh"
 
 command -v wrk >/dev/null || { echo "wrk is not installed" >&2; exit 1; }
 command -v curl >/dev/null || { echo "curl is not installed" >&2; exit 1; }
@@ -31,15 +33,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-SHELL=/bin/sh "$BIN" -addr 127.0.0.1:0 -db "$dir/tolvane.db" -token "$TOKEN" >"$dir/out" 2>"$dir/err" </dev/null &
-pid=$!
-for _ in $(seq 1 150); do
-  grep -q 'listening on' "$dir/out" 2>/dev/null && break
-  kill -0 "$pid" 2>/dev/null || { cat "$dir/err" >&2; exit 1; }
-  sleep 0.1
-done
-base=$(sed -n 's/^tolvane listening on \(http:[^ ]*\)$/\1/p' "$dir/out")
-[ -n "$base" ] || { echo "service did not start" >&2; cat "$dir/err" >&2; exit 1; }
+start_service "$dir"
 
 for i in $(seq 1 "$SESSIONS"); do
   curl -fsS --max-time 10 -H "X-Tolvane-Token: $TOKEN" -H 'Content-Type: application/json' \
@@ -48,21 +42,11 @@ done
 count=$(curl -fsS --max-time 10 -H "X-Tolvane-Token: $TOKEN" "$base/api/v1/sessions" | grep -o '"kind":"terminal"' | wc -l)
 [ "$count" -eq "$SESSIONS" ] || { echo "expected $SESSIONS sessions, listed $count" >&2; exit 1; }
 
-# wrk's "Requests/sec" and its 99% latency in microseconds.
+# wrk_measure, refusing any error: the list must be served whole under load.
 measure() {
-  local out rps p99 num unit
-  out=$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency -H "X-Tolvane-Token: $TOKEN" "$base$1")
-  if echo "$out" | grep -q 'Non-2xx'; then echo "non-2xx replies from $1" >&2; echo "$out" >&2; exit 1; fi
-  rps=$(echo "$out" | awk '/^Requests\/sec:/ {print $2}')
-  p99=$(echo "$out" | awk '$1 == "99%" {print $2}')
-  num=${p99%%[a-z]*}
-  unit=${p99#"$num"}
-  case $unit in
-    us) p99=$num ;;
-    ms) p99=$(awk -v n="$num" 'BEGIN {print n * 1000}') ;;
-    s) p99=$(awk -v n="$num" 'BEGIN {print n * 1000000}') ;;
-    *) echo "unknown latency unit in $p99" >&2; exit 1 ;;
-  esac
+  local rps p99 errors
+  read -r rps p99 errors < <(wrk_measure "$1" "$DURATION")
+  [ "$errors" -eq 0 ] || { echo "$errors errors from $1" >&2; exit 1; }
   echo "$rps $p99"
 }
 

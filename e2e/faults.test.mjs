@@ -7,8 +7,9 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import WebSocket from 'ws';
-import { alive, api, cleanup, HOST_BIN, onCleanup, startService, stopWith, tempDir, waitFor, withTimeout } from './lib/service.mjs';
+import { createSession, hostDir as hostFolder, hostPid, startWithHost } from './lib/host.mjs';
+import { alive, api, cleanup, HOST_BIN, onCleanup, stopWith, waitFor } from './lib/service.mjs';
+import { openView } from './lib/view.mjs';
 
 const TOKEN = 'e2e-faults-token';
 
@@ -40,62 +41,20 @@ function children(pid) {
   return out;
 }
 
-function hostPid(dir) {
-  try {
-    const m = / pid=(\d+) /.exec(fs.readFileSync(path.join(dir, 'host.sock.log'), 'utf8'));
-    return m ? Number(m[1]) : 0;
-  } catch {
-    return 0;
-  }
-}
-
 // Processes a test made that may outlive everything it started (shells that ignore the hangup).
 const strays = new Set();
 
-// A folder for one test's database and host, short enough for the socket path; its host and the
-// strays are killed (by pid) before it goes.
+// A folder for one test's database and host (see lib/host.mjs); the strays are killed (by pid)
+// before it goes.
 function hostDir() {
-  const dir = tempDir('tvft-', '/tmp');
+  const dir = hostFolder('tvft-');
   onCleanup(() => {
-    const host = hostPid(dir);
-    if (host > 0) strays.add(host);
     for (const pid of strays) {
       if (alive(pid)) process.kill(pid, 'SIGKILL');
     }
     strays.clear();
   });
   return dir;
-}
-
-function startWithHost(dir, host = HOST_BIN) {
-  return startService({
-    dir, token: TOKEN, args: ['-pty-host', host, '-pty-host-idle', '30s'], cwd: dir,
-    env: { ...process.env, SHELL: '/bin/sh' }, listenMs: 30000,
-  });
-}
-
-async function createSession(svc, command) {
-  const r = await api(svc, 'POST', '/api/v1/sessions', { command, work_dir: svc.dir }, 20000);
-  assert.equal(r.status, 200, JSON.stringify(r.body));
-  return r.body;
-}
-
-// A view from the first frame: its frames' sequence numbers and its output as bytes.
-async function view(svc, id) {
-  const ws = new WebSocket(`ws://127.0.0.1:${svc.port}/api/v1/sessions/${id}/ws?last_seq=0`,
-    { headers: { 'X-Tolvane-Token': TOKEN } });
-  const v = { ws, chunks: [], seqs: [], closed: false };
-  onCleanup(() => ws.terminate());
-  ws.on('message', (data, isBinary) => {
-    if (!isBinary) return;
-    const buf = Buffer.from(data);
-    v.seqs.push(buf.readBigUInt64BE(0));
-    v.chunks.push(buf.subarray(8).toString('latin1'));
-  });
-  ws.on('close', () => { v.closed = true; });
-  await withTimeout(new Promise((resolve, reject) => { ws.on('open', resolve); ws.on('error', reject); }), 20000, 'the upgrade');
-  v.output = () => v.chunks.join('');
-  return v;
 }
 
 function sqlite(dir, sql) {
@@ -105,7 +64,7 @@ function sqlite(dir, sql) {
 test('kill -9 of the service while 20 terminals print: all are adopted and every view gets each line once, in order',
   { timeout: 300000 }, async () => {
     const dir = hostDir();
-    const first = await startWithHost(dir);
+    const first = await startWithHost(dir, { token: TOKEN, idle: '30s' });
     const count = 20;
     const lines = 600;
     // All start printing together once the last one exists, slowly enough to keep going through
@@ -115,15 +74,15 @@ test('kill -9 of the service while 20 terminals print: all are adopted and every
       `echo "S${k} L$i"; [ $((i % 20)) -eq 0 ] && sleep 0.2; done; echo "S${k} END"; exec sleep 600`;
     const recs = [];
     for (let k = 0; k < count; k++) recs.push(await createSession(first, cmd(k)));
-    const before = await Promise.all(recs.map((r) => view(first, r.id)));
+    const before = await Promise.all(recs.map((r) => openView(first, r.id)));
     fs.writeFileSync(go, '');
     // Every terminal has begun printing before the kill.
     await waitFor(() => before.every((v) => v.output().includes(' L20\r\n')), 60000, 'every terminal to print');
     assert.equal((await stopWith(first, 'SIGKILL', 15000)).signal, 'SIGKILL');
 
-    const second = await startWithHost(dir);
+    const second = await startWithHost(dir, { token: TOKEN, idle: '30s' });
     for (const r of recs) assert.match(second.stderr, new RegExp(`pty host: adopted ${r.id} \\(pid \\d+\\)`));
-    const after = await Promise.all(recs.map((r) => view(second, r.id)));
+    const after = await Promise.all(recs.map((r) => openView(second, r.id)));
     await waitFor(() => after.every((v, k) => v.output().includes(`S${k} END\r\n`)), 180000, 'every terminal to finish');
     for (let k = 0; k < count; k++) {
       const want = Array.from({ length: lines }, (_, i) => `S${k} L${i + 1}\r\n`).join('') + `S${k} END\r\n`;
@@ -137,7 +96,7 @@ test('kill -9 of the service while 20 terminals print: all are adopted and every
 test('kill -9 of the host: the next service reaps recorded processes only where the start time matches',
   { timeout: 120000 }, async () => {
     const dir = hostDir();
-    const svc = await startWithHost(dir);
+    const svc = await startWithHost(dir, { token: TOKEN, idle: '30s' });
     // Shells that ignore the hangup, so they outlive their host as a stuck program would.
     const recs = [];
     for (let k = 0; k < 3; k++) recs.push(await createSession(svc, 'trap "" HUP; exec sleep 600'));
@@ -160,7 +119,7 @@ test('kill -9 of the host: the next service reaps recorded processes only where 
     // The third record names a pid that no longer exists.
     sqlite(dir, `UPDATE sessions SET pid = 999999999 WHERE id = '${recs[2].id}'`);
 
-    const next = await startWithHost(dir);
+    const next = await startWithHost(dir, { token: TOKEN, idle: '30s' });
     assert.match(next.stderr, /pty host: started a new one on /);
     assert.ok(next.stderr.includes(`reap: killed pid ${pids[0]} left by a previous run (session ${recs[0].id})`), next.stderr);
     assert.ok(next.stderr.includes(`reap: pid ${pids[1]} belongs to another process now, leaving it alone`), next.stderr);
@@ -210,14 +169,14 @@ function footprint(dir, host) {
 test('50 restarts of the service in a row leave no process, descriptor, socket file or zombie behind',
   { timeout: 300000 }, async () => {
     const dir = hostDir();
-    let svc = await startWithHost(dir);
+    let svc = await startWithHost(dir, { token: TOKEN, idle: '30s' });
     const recs = [];
     for (let k = 0; k < 3; k++) recs.push(await createSession(svc, 'exec sleep 600'));
     const host = hostPid(dir);
     assert.ok(host > 0);
     // Settled: one full restart first, so what a service's first connection opens is counted.
     assert.equal((await stopWith(svc, 'SIGTERM', 15000)).code, 0);
-    svc = await startWithHost(dir);
+    svc = await startWithHost(dir, { token: TOKEN, idle: '30s' });
     const ids = new Set(recs.map((r) => r.id));
     const listed = await api(svc, 'GET', '/api/v1/sessions');
     assert.deepEqual(new Set(listed.body.map((s) => s.id)), ids);
@@ -229,9 +188,9 @@ test('50 restarts of the service in a row leave no process, descriptor, socket f
 
     const restarts = 50;
     for (let i = 0; i < restarts; i++) {
-      svc = await startWithHost(dir);
+      svc = await startWithHost(dir, { token: TOKEN, idle: '30s' });
       // Each run does what a user's does: it adopts, answers and has a view open when stopped.
-      const v = await view(svc, recs[i % recs.length].id);
+      const v = await openView(svc, recs[i % recs.length].id);
       assert.equal((await api(svc, 'GET', '/api/v1/sessions')).status, 200);
       const stopped = i % 5 === 4 ? await stopWith(svc, 'SIGKILL', 15000) : await stopWith(svc, 'SIGTERM', 15000);
       assert.ok(stopped.code === 0 || stopped.signal === 'SIGKILL', JSON.stringify(stopped) + svc.stderr);
@@ -246,7 +205,7 @@ test('50 restarts of the service in a row leave no process, descriptor, socket f
     assert.deepEqual(now, base, `after ${restarts} restarts: ${JSON.stringify(now)} instead of ${JSON.stringify(base)}`);
     assert.ok(running(host), 'the same host serves every restart');
     // Every shell is still the one it was, held by the same host.
-    svc = await startWithHost(dir);
+    svc = await startWithHost(dir, { token: TOKEN, idle: '30s' });
     const final = await api(svc, 'GET', '/api/v1/sessions');
     assert.deepEqual(new Set(final.body.map((s) => s.id)), ids);
   });

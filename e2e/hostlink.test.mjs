@@ -7,69 +7,16 @@ import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import WebSocket from 'ws';
-import { HOST_BIN, alive, api, cleanup, onCleanup, startService, stopWith, tempDir, waitFor, withTimeout } from './lib/service.mjs';
+import { createSession, hostDir, hostPid, startWithHost } from './lib/host.mjs';
+import { alive, api, cleanup, stopWith, waitFor } from './lib/service.mjs';
+import { openView } from './lib/view.mjs';
 
 const TOKEN = 'e2e-host-token';
 
 afterEach(cleanup);
 
-// The host outlives every service by design: the test ends it itself, by the pid of its ready line
-// (the last one, when a host has been replaced).
-function hostPid(dir) {
-  try {
-    const all = [...fs.readFileSync(path.join(dir, 'host.sock.log'), 'utf8').matchAll(/ready .* pid=(\d+) /g)];
-    return all.length ? Number(all[all.length - 1][1]) : 0;
-  } catch {
-    return 0;
-  }
-}
-
-// A folder for one test's database and host. Under /tmp itself, as the host's socket path must
-// stay short; its host is killed before the folder goes.
-function hostDir() {
-  const dir = tempDir('tvhl-', '/tmp');
-  onCleanup(() => {
-    const pid = hostPid(dir);
-    if (pid > 0 && alive(pid)) process.kill(pid, 'SIGKILL');
-  });
-  return dir;
-}
-
-function startWithHost(dir, host = HOST_BIN) {
-  return startService({
-    dir, token: TOKEN, args: ['-pty-host', host, '-pty-host-idle', '20s'], cwd: dir,
-    env: { ...process.env, SHELL: '/bin/sh' }, listenMs: 30000,
-  });
-}
-
 function stop(svc, signal) {
   return stopWith(svc, signal, 15000);
-}
-
-async function createSession(svc, command) {
-  const r = await api(svc, 'POST', '/api/v1/sessions', { command, work_dir: svc.dir });
-  assert.equal(r.status, 200, JSON.stringify(r.body));
-  return r.body;
-}
-
-// A view from the very first frame; its output as text.
-async function view(svc, id) {
-  const ws = new WebSocket(`ws://127.0.0.1:${svc.port}/api/v1/sessions/${id}/ws?last_seq=0`,
-    { headers: { 'X-Tolvane-Token': TOKEN } });
-  const v = { ws, chunks: [] };
-  onCleanup(() => ws.terminate());
-  ws.on('message', (data, isBinary) => {
-    if (isBinary) v.chunks.push(Buffer.from(data).subarray(8).toString('latin1'));
-  });
-  await withTimeout(new Promise((resolve, reject) => { ws.on('open', resolve); ws.on('error', reject); }), 10000, 'the upgrade');
-  v.exited = false;
-  ws.on('message', (data, isBinary) => {
-    if (!isBinary && JSON.parse(data.toString()).type === 'exit') v.exited = true;
-  });
-  v.output = () => v.chunks.join('');
-  v.waitOutput = (needle, ms = 30000) => waitFor(() => v.output().includes(needle), ms, `output "${needle}"`);
-  return v;
 }
 
 // The host's own view of its sessions, asked over its control socket.
@@ -115,24 +62,24 @@ function hostSessions(dir) {
 }
 
 test('output printed across a kill -9 and restart of the service arrives whole and once', { timeout: 120000 }, async () => {
-  const dir = hostDir();
-  const first = await startWithHost(dir);
+  const dir = hostDir('tvhl-');
+  const first = await startWithHost(dir, { token: TOKEN });
   assert.match(first.stderr, /pty host: started a new one on /);
   const n = 3000;
   // Keeps printing for a few seconds, through the restart.
   const rec = await createSession(first,
     `i=0; while [ $i -lt ${n} ]; do i=$((i+1)); echo "L$i"; [ $((i % 100)) -eq 0 ] && sleep 0.1; done; exec sleep 600`);
-  const before = await view(first, rec.id);
+  const before = await openView(first, rec.id);
   await before.waitOutput('L200');
   const shell = (await hostSessions(dir)).find((s) => s.id === rec.id);
   assert.ok(shell && shell.pid > 0);
   assert.equal((await stop(first, 'SIGKILL')).signal, 'SIGKILL');
   assert.ok(alive(shell.pid), 'the shell outlived the service');
 
-  const second = await startWithHost(dir);
+  const second = await startWithHost(dir, { token: TOKEN });
   assert.match(second.stderr, /pty host: found one already running on .*host\.sock, version /);
   assert.ok(second.stderr.includes(`pty host: adopted ${rec.id} (pid ${shell.pid}) with its whole scrollback`), second.stderr);
-  const after = await view(second, rec.id);
+  const after = await openView(second, rec.id);
   await after.waitOutput(`L${n}\r\n`, 60000);
   const want = Array.from({ length: n }, (_, i) => `L${i + 1}\r\n`).join('');
   const sha = (s) => crypto.createHash('sha256').update(s).digest('hex');
@@ -143,8 +90,8 @@ test('output printed across a kill -9 and restart of the service arrives whole a
 });
 
 test('delete kills one terminal in the host, stop-all kills them all, a plain shutdown none', { timeout: 120000 }, async () => {
-  const dir = hostDir();
-  const svc = await startWithHost(dir);
+  const dir = hostDir('tvhl-');
+  const svc = await startWithHost(dir, { token: TOKEN });
   const a = await createSession(svc, 'exec sleep 600');
   const b = await createSession(svc, 'exec sleep 600');
   const c = await createSession(svc, 'exec sleep 600');
@@ -160,7 +107,7 @@ test('delete kills one terminal in the host, stop-all kills them all, a plain sh
   assert.match(svc.stderr, /leaving 2 session\(s\) running in the pty host/);
   held = await hostSessions(dir);
   assert.deepEqual(held.map((s) => s.id).sort(), [b.id, c.id].sort());
-  const again = await startWithHost(dir);
+  const again = await startWithHost(dir, { token: TOKEN });
   assert.match(again.stderr, new RegExp(`adopted ${b.id} `));
   assert.match(again.stderr, new RegExp(`adopted ${c.id} `));
 
@@ -171,9 +118,9 @@ test('delete kills one terminal in the host, stop-all kills them all, a plain sh
 });
 
 test('without a host program terminals run in the service and their records are cleared at shutdown', { timeout: 60000 }, async () => {
-  const dir = hostDir();
+  const dir = hostDir('tvhl-');
   const missing = path.join(dir, 'no-holdfast');
-  const svc = await startWithHost(dir, missing);
+  const svc = await startWithHost(dir, { token: TOKEN, host: missing });
   assert.ok(svc.stderr.includes(`pty host: starting ${missing}: No such file or directory; opening terminals in this process instead`), svc.stderr);
   const rec = await createSession(svc, 'exec sleep 600');
   const got = await api(svc, 'GET', `/api/v1/sessions/${rec.id}`);
@@ -190,14 +137,14 @@ test('without a host program terminals run in the service and their records are 
 });
 
 test('a host killed under running sessions ends them in their views, and the next terminal starts a new host', { timeout: 120000 }, async () => {
-  const dir = hostDir();
-  const svc = await startWithHost(dir);
+  const dir = hostDir('tvhl-');
+  const svc = await startWithHost(dir, { token: TOKEN });
   const oldHost = hostPid(dir);
   assert.ok(oldHost > 0);
   const views = [];
   for (let i = 0; i < 3; i++) {
     const rec = await createSession(svc, `echo up-${i}; exec sleep 600`);
-    const v = await view(svc, rec.id);
+    const v = await openView(svc, rec.id);
     await v.waitOutput(`up-${i}`);
     views.push({ ...v, id: rec.id, exited: () => v.exited });
   }
@@ -207,7 +154,7 @@ test('a host killed under running sessions ends them in their views, and the nex
 
   const t0 = Date.now();
   const rec = await createSession(svc, 'echo in-the-new-host; exec sleep 600');
-  const v = await view(svc, rec.id);
+  const v = await openView(svc, rec.id);
   await v.waitOutput('in-the-new-host', 5000);
   assert.ok(Date.now() - t0 < 5000, `a new session worked after ${Date.now() - t0} ms`);
   const newHost = hostPid(dir);

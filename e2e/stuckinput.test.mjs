@@ -3,43 +3,23 @@
 // of input pasted into it, and then everything a user and an agent do next.
 import { test, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import path from 'node:path';
-import WebSocket from 'ws';
-import { HOST_BIN, api, cleanup, onCleanup, startService, tempDir, waitFor, withTimeout } from './lib/service.mjs';
+import { createSession, hostDir, startWithHost } from './lib/host.mjs';
+import { api, cleanup, startService, tempDir, waitFor } from './lib/service.mjs';
+import { openView } from './lib/view.mjs';
 
 const TOKEN = 'e2e-stuck-token';
 const NOT_READING = 'the session is not reading its input';
 
 afterEach(cleanup);
 
-// The host outlives the service by design: the test ends it by the pid of its ready line.
-function hostPid(dir) {
-  try {
-    const m = / pid=(\d+) /.exec(fs.readFileSync(path.join(dir, 'host.sock.log'), 'utf8'));
-    return m ? Number(m[1]) : 0;
-  } catch {
-    return 0;
-  }
-}
-
 async function start(withHost) {
-  // Under /tmp itself: the host's socket path must stay short.
-  const dir = tempDir('tvst-', '/tmp');
+  let svc;
   if (withHost) {
-    onCleanup(() => {
-      const pid = hostPid(dir);
-      if (pid > 0) {
-        try {
-          process.kill(pid, 'SIGKILL');
-        } catch {
-          // already gone
-        }
-      }
-    });
+    svc = await startWithHost(hostDir('tvst-'), { token: TOKEN });
+  } else {
+    const dir = tempDir('tvst-', '/tmp');
+    svc = await startService({ dir, token: TOKEN, cwd: dir, env: { ...process.env, SHELL: '/bin/sh' }, listenMs: 30000 });
   }
-  const args = withHost ? ['-pty-host', HOST_BIN, '-pty-host-idle', '20s'] : [];
-  const svc = await startService({ dir, token: TOKEN, args, cwd: dir, env: { ...process.env, SHELL: '/bin/sh' }, listenMs: 30000 });
   const on = await api(svc, 'PUT', '/api/v1/agent-control', { enabled: true });
   assert.equal(on.status, 200);
   return svc;
@@ -52,34 +32,13 @@ async function timed(svc, method, urlPath, body, ms) {
   return { ...r, ms: Date.now() - began };
 }
 
-async function view(svc, id) {
-  const ws = new WebSocket(`ws://127.0.0.1:${svc.port}/api/v1/sessions/${id}/ws?last_seq=0`,
-    { headers: { 'X-Tolvane-Token': TOKEN } });
-  const v = { ws, chunks: [], texts: [] };
-  onCleanup(() => ws.terminate());
-  ws.on('message', (data, isBinary) => {
-    if (isBinary) v.chunks.push(Buffer.from(data).subarray(8).toString('latin1'));
-    else v.texts.push(Buffer.from(data).toString('utf8'));
-  });
-  await withTimeout(new Promise((resolve, reject) => { ws.on('open', resolve); ws.on('error', reject); }), 10000, 'the upgrade');
-  v.output = () => v.chunks.join('');
-  v.waitOutput = (needle, ms = 20000) => waitFor(() => v.output().includes(needle), ms, `output "${needle}"`);
-  return v;
-}
-
-async function createSession(svc, command) {
-  const r = await timed(svc, 'POST', '/api/v1/sessions', { command, work_dir: svc.dir }, 10000);
-  assert.equal(r.status, 200, JSON.stringify(r.body));
-  return r.body;
-}
-
 for (const withHost of [true, false]) {
   test(`a terminal that never reads its input stalls nothing else (${withHost ? 'with the pty host' : 'in process'})`, { timeout: 120000 }, async () => {
     const svc = await start(withHost);
     const stuck = await createSession(svc, 'stty raw -echo; echo READY; exec sleep 600');
     const other = await createSession(svc, 'echo READY; exec cat');
-    const stuckView = await view(svc, stuck.id);
-    const otherView = await view(svc, other.id);
+    const stuckView = await openView(svc, stuck.id);
+    const otherView = await openView(svc, other.id);
     await stuckView.waitOutput('READY');
     await otherView.waitOutput('READY');
 
@@ -136,7 +95,7 @@ for (const withHost of [true, false]) {
 
     // New sessions still start, and the other one still echoes.
     const made = await createSession(svc, 'echo MADE; exec cat');
-    const madeView = await view(svc, made.id);
+    const madeView = await openView(svc, made.id);
     await madeView.waitOutput('MADE', 10000);
     otherView.ws.send(Buffer.from('after-'));
     await otherView.waitOutput('after-', 1000);
