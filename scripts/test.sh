@@ -16,22 +16,26 @@ jobs=$(( $(nproc) + 1 ))
 
 step() { echo; echo "=== $* ==="; }
 
+# Every build treats a compiler warning as an error: the sanitizer and Debug builds see code the
+# normal build optimises differently, so each is held to it.
+werror=-DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+
 step "build"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$werror" >/dev/null
 ninja -C build -j "$jobs"
 
 step "unit tests"
 ctest --test-dir build --output-on-failure -j 2
 
 step "unit tests under AddressSanitizer+UBSan"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLVANE_SANITIZE=address \
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLVANE_SANITIZE=address "$werror" \
   -DTOLVANE_BUILD_PROGRAMS=OFF -DTOLVANE_BUILD_BENCH=OFF >/dev/null
 ninja -C build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j 2
 
 step "concurrency tests under ThreadSanitizer"
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_SANITIZE=thread \
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_SANITIZE=thread "$werror" \
   -DTOLVANE_BUILD_PROGRAMS=OFF -DTOLVANE_BUILD_BENCH=OFF >/dev/null
 # Only the concurrency tests run under TSan, so only they are built (test names are target names).
 mapfile -t tsan_targets < <(ctest --test-dir build-tsan -L concurrency -N | awk '/Test +#[0-9]+:/ {print $3}')
