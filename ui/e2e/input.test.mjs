@@ -28,6 +28,16 @@ async function typeLine(page, id, line) {
   await page.keyboard.press('Enter');
 }
 
+// The shell switches bracketed paste off when it runs a command, in its output; a paste the view
+// makes before it has written that output would still carry the paste markers.
+async function waitForPlainPaste(page, id) {
+  await waitFor(
+    () => page.evaluate((sid) => document.querySelector(`.term-view[data-session="${sid}"] .term-box`).tolvaneView.term.modes.bracketedPasteMode === false, id),
+    15000,
+    'the view to leave bracketed paste mode',
+  );
+}
+
 test('a 200 KiB paste reaches the program byte for byte, in one connection', { timeout: 120000 }, async () => {
   const svc = await startService();
   const ctx = await openBrowser();
@@ -46,6 +56,7 @@ test('a 200 KiB paste reaches the program byte for byte, in one connection', { t
   await typeLine(page, id, `cat > ${file}`);
   // The shell opens the file after handing the terminal back to ordinary line mode.
   await waitFor(() => fs.existsSync(file), 15000, 'cat to start');
+  await waitForPlainPaste(page, id);
   const before = await page.evaluate((sid) => document.querySelector(`.term-view[data-session="${sid}"] .term-box`).tolvaneView.generation, id);
   await page.evaluate(
     ([sid, text]) => document.querySelector(`.term-view[data-session="${sid}"] .term-box`).tolvaneView.paste(text),
@@ -232,6 +243,7 @@ test('a dropped file pastes its quoted path, and drops never replace the page', 
   const out = path.join(dir, 'dropped.txt');
   await typeLine(page, id, `cat > ${out}`);
   await waitFor(() => fs.existsSync(out), 15000, 'cat to start');
+  await waitForPlainPaste(page, id);
   const prevented = await page.evaluate((sid) => {
     const dt = new DataTransfer();
     dt.items.add(new File(['x'], 'report 1.txt', { type: 'text/plain' }));
