@@ -4,6 +4,7 @@ import { ContextMenu, type MenuItem } from './ContextMenu';
 import { FollowButton } from './FollowButton';
 import { SearchBar } from './SearchBar';
 import { bridge, platform } from '../lib/bridge';
+import { acceptsDrag } from '../lib/dropRules';
 import '@xterm/xterm/css/xterm.css';
 import './terminal.css';
 
@@ -99,10 +100,13 @@ export function TerminalView({ sessionId, active, onExit }: Props) {
       data-role={state.role}
       onContextMenu={openMenu}
       onDragOver={(e) => {
+        // Sessions and groups dragged inside the workspace are the pane's to place, not text.
+        if (acceptsDrag([...e.dataTransfer.types])) return;
         e.preventDefault();
         e.dataTransfer.dropEffect = 'copy';
       }}
       onDrop={(e) => {
+        if (acceptsDrag([...e.dataTransfer.types])) return;
         e.preventDefault();
         e.stopPropagation();
         if (ctl) {
