@@ -44,8 +44,8 @@ std::string pick(std::mt19937& rng, const std::vector<std::string>& from) { retu
 
 std::string lsChunk(unsigned seed) {
   std::mt19937 rng(seed);
-  const std::vector<std::string> stems = {"main", "server", "notes", "build", "README", "node_modules", "config",
-                                          "deploy", "test_utils", "assets", "index", "Makefile", "vendor", "docs"};
+  const std::vector<std::string> stems = {"main",   "server",     "notes",  "build", "README",   "node_modules", "config",
+                                          "deploy", "test_utils", "assets", "index", "Makefile", "vendor",       "docs"};
   const std::vector<std::string> exts = {"", ".c", ".h", ".go", ".md", ".json", ".sh", ".tar.gz", ".png", ".txt"};
   const std::vector<std::string> colours = {"01;34", "01;32", "01;36", "01;31", "01;35", "", "", ""};
   const std::vector<std::string> months = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug"};
@@ -74,9 +74,14 @@ std::string lsChunk(unsigned seed) {
 std::string htopChunk(unsigned seed) {
   std::mt19937 rng(seed);
   const std::vector<std::string> users = {"root", "me", "postgres", "www-data", "systemd+"};
-  const std::vector<std::string> commands = {"/usr/bin/python3 manage.py runserver", "node server.js",
-                                             "postgres: writer process", "/usr/sbin/sshd -D", "-bash",
-                                             "/usr/lib/firefox/firefox -contentproc", "htop", "cc1plus -O2"};
+  const std::vector<std::string> commands = {"/usr/bin/python3 manage.py runserver",
+                                             "node server.js",
+                                             "postgres: writer process",
+                                             "/usr/sbin/sshd -D",
+                                             "-bash",
+                                             "/usr/lib/firefox/firefox -contentproc",
+                                             "htop",
+                                             "cc1plus -O2"};
   std::string out = "\x1b[?25l\x1b[H";
   unsigned row = 1 + seed % 30;  // each chunk is a different stretch of a repaint
   char line[256];
@@ -87,18 +92,18 @@ std::string htopChunk(unsigned seed) {
                "\x1b[m\x1b[K",
                row, row, static_cast<double>(rng() % 1000) / 10.0);
     } else if (row == 5) {
-      snprintf(line, sizeof line, "\x1b[5;1H\x1b[30;42m    PID USER      PRI  NI  VIRT   RES   SHR S CPU%%"
-                                  "\x1b[30;46m MEM%%   TIME+  Command\x1b[K\x1b[m");
+      snprintf(line, sizeof line,
+               "\x1b[5;1H\x1b[30;42m    PID USER      PRI  NI  VIRT   RES   SHR S CPU%%"
+               "\x1b[30;46m MEM%%   TIME+  Command\x1b[K\x1b[m");
     } else {
       const unsigned cpu = static_cast<unsigned>(rng() % 300);
       snprintf(line, sizeof line,
                "\x1b[%u;1H\x1b[m%7u \x1b[m%-9s \x1b[m %2u \x1b[m  0 \x1b[36m%4uM \x1b[m%4uM \x1b[m%5u "
                "\x1b[32mS \x1b[m%4u.%u %4.1f \x1b[32m%2u:%02u.%02u \x1b[m%s\x1b[K",
                row, static_cast<unsigned>(rng() % 99999), users[rng() % users.size()].c_str(),
-               static_cast<unsigned>(rng() % 40), static_cast<unsigned>(rng() % 4000),
-               static_cast<unsigned>(rng() % 900), static_cast<unsigned>(rng() % 90000), cpu / 10, cpu % 10,
-               static_cast<double>(rng() % 100) / 10.0, static_cast<unsigned>(rng() % 60),
-               static_cast<unsigned>(rng() % 60), static_cast<unsigned>(rng() % 100),
+               static_cast<unsigned>(rng() % 40), static_cast<unsigned>(rng() % 4000), static_cast<unsigned>(rng() % 900),
+               static_cast<unsigned>(rng() % 90000), cpu / 10, cpu % 10, static_cast<double>(rng() % 100) / 10.0,
+               static_cast<unsigned>(rng() % 60), static_cast<unsigned>(rng() % 60), static_cast<unsigned>(rng() % 100),
                commands[rng() % commands.size()].c_str());
     }
     out += line;
@@ -112,8 +117,8 @@ std::string htopChunk(unsigned seed) {
 // many more escape sequences, "D" and "E" than most programs print.
 std::string capsChunk(unsigned seed) {
   std::mt19937 rng(seed);
-  const std::vector<std::string> words = {"PID", "USER", "CPU%", "MEM%", "TIME+", "Command", "python3", "node",
-                                          "postgres", "sshd", "bash", "0.0", "12.5", "3:04.17", "S", "R"};
+  const std::vector<std::string> words = {"PID",      "USER", "CPU%", "MEM%", "TIME+", "Command", "python3", "node",
+                                          "postgres", "sshd", "bash", "0.0",  "12.5",  "3:04.17", "S",       "R"};
   std::string out = "\x1b[?25l\x1b[H";
   unsigned row = 1;
   while (out.size() < kChunk) {
@@ -150,8 +155,7 @@ std::vector<std::string> chunks(std::string (*make)(unsigned)) {
 }
 
 const std::vector<std::string>& chunkSet(int kind) {
-  static const std::vector<std::string> sets[] = {chunks(lsChunk), chunks(htopChunk), chunks(capsChunk),
-                                                  chunks(plainChunk)};
+  static const std::vector<std::string> sets[] = {chunks(lsChunk), chunks(htopChunk), chunks(capsChunk), chunks(plainChunk)};
   return sets[kind];
 }
 
@@ -189,7 +193,8 @@ void feedChunks(benchmark::State& state, Feeder&& feed, bool fresh) {
 
 void BM_DetectorFeed(benchmark::State& state) {
   Detector d;
-  feedChunks(state, [&](std::string_view c) { d.Feed(c); }, state.range(1) != 0);
+  feedChunks(
+      state, [&](std::string_view c) { d.Feed(c); }, state.range(1) != 0);
   benchmark::DoNotOptimize(d.Status());
 }
 BENCHMARK(BM_DetectorFeed)
@@ -201,7 +206,8 @@ BENCHMARK(BM_DetectorFeed)->ArgNames({"kind", "fresh"})->ArgsProduct({{0, 1, 2, 
 
 void BM_ScannerFeed(benchmark::State& state) {
   notifyScanner s;
-  feedChunks(state, [&](std::string_view c) { s.feed(c); }, state.range(1) != 0);
+  feedChunks(
+      state, [&](std::string_view c) { s.feed(c); }, state.range(1) != 0);
   benchmark::DoNotOptimize(s.latest());
 }
 BENCHMARK(BM_ScannerFeed)

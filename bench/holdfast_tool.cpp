@@ -219,8 +219,8 @@ int main(int argc, char** argv) {
   }
   const double raw2 = rawPtyRate(mb);  // the baseline again, to see how noisy the machine was
   std::printf("raw pty: %.1f MB/s (again after: %.1f MB/s)\n", raw, raw2);
-  std::printf("host stream client: %.1f MB/s, %lld of %ld bytes = %.0f%% of raw\n", stream, streamBytes,
-              mb * 1048576L, 100 * stream / raw);
+  std::printf("host stream client: %.1f MB/s, %lld of %ld bytes = %.0f%% of raw\n", stream, streamBytes, mb * 1048576L,
+              100 * stream / raw);
   std::printf("local pty (service, in-process): %.1f MB/s, %lld bytes\n", local, localBytes);
   std::printf("host-backed pty (service): %.1f MB/s, %lld bytes = %.0f%% of in-process\n", hosted, hostedBytes,
               100 * hosted / local);
@@ -323,8 +323,8 @@ int main(int argc, char** argv) {
     for (std::string line; std::getline(in, line);) adopted += line.find("pty host: adopted ") != std::string::npos;
     if (adopted != 20) die("the last start adopted " + std::to_string(adopted) + " sessions, not 20");
     double n = quantiles(none).median, t = quantiles(twenty).median;
-    std::printf("tolvane start to listening: %.0f ms with none to adopt, %.0f ms with 20 = %.2fx\n", n * 1e3,
-                t * 1e3, t / n);
+    std::printf("tolvane start to listening: %.0f ms with none to adopt, %.0f ms with 20 = %.2fx\n", n * 1e3, t * 1e3,
+                t / n);
     for (int i = 0; i < 20; i++) (void)client->Kill("adopt" + std::to_string(i));
   }
 

@@ -459,8 +459,8 @@ int main(int argc, char** argv) {
       double capacity = v == 0 ? rate[k] : cap10[k];
       double pace = 0.8 * capacity;
       long long total = static_cast<long long>(pace * 3);  // about three seconds of output
-      std::string producer = std::string(self) + " --produce " + std::to_string(static_cast<long long>(pace)) + " " +
-                             std::to_string(total);
+      std::string producer =
+          std::string(self) + " --produce " + std::to_string(static_cast<long long>(pace)) + " " + std::to_string(total);
       paced[k][v] = summarize(flood(*paths[k], producer, v == 0 ? 1 : 10));
       paced[k][v].rate = pace;
     }
@@ -497,8 +497,8 @@ int main(int argc, char** argv) {
     const Stall& s = st[k];
     std::printf("  %-8s terminal %.1f MB/s all reading, %.1f MB/s one stalled (ratio %.2f); slowest other view "
                 "%.1f vs %.1f MB/s (ratio %.2f); stalled view's largest seq jump %llu (others' %llu)\n",
-                paths[k]->name.c_str(), s.termAll / 1e6, s.termStalled / 1e6, s.termStalled / s.termAll,
-                s.viewStalled / 1e6, s.viewAll / 1e6, s.viewStalled / s.viewAll, s.stalledJump, s.othersJump);
+                paths[k]->name.c_str(), s.termAll / 1e6, s.termStalled / 1e6, s.termStalled / s.termAll, s.viewStalled / 1e6,
+                s.viewAll / 1e6, s.viewStalled / s.viewAll, s.stalledJump, s.othersJump);
   }
   return 0;
 }

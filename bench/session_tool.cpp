@@ -151,19 +151,18 @@ int main(int argc, char** argv) {
     Figure loop = rawRun(cmd, want, true);
     std::uint64_t frames = 0;
     Figure ses = sessionRun(cmd, want, &frames);
-    std::printf(
-        "round %d: raw %.1f MB/s (cpu %.2fs/100MB), loop without screen %.1f MB/s (%.0f%%, cpu %.2fs), "
-        "session %.1f MB/s (%.0f%%, cpu %.2fs), subscriber drained %llu frames\n",
-        r + 1, raw.rate / 1e6, raw.cpuPer100, loop.rate / 1e6, 100 * loop.rate / raw.rate, loop.cpuPer100,
-        ses.rate / 1e6, 100 * ses.rate / raw.rate, ses.cpuPer100, static_cast<unsigned long long>(frames));
+    std::printf("round %d: raw %.1f MB/s (cpu %.2fs/100MB), loop without screen %.1f MB/s (%.0f%%, cpu %.2fs), "
+                "session %.1f MB/s (%.0f%%, cpu %.2fs), subscriber drained %llu frames\n",
+                r + 1, raw.rate / 1e6, raw.cpuPer100, loop.rate / 1e6, 100 * loop.rate / raw.rate, loop.cpuPer100,
+                ses.rate / 1e6, 100 * ses.rate / raw.rate, ses.cpuPer100, static_cast<unsigned long long>(frames));
     keep(bestRaw, raw);
     keep(bestLoop, loop);
     keep(bestSession, ses);
   }
   std::printf("throughput (best of %d): raw %.1f MB/s, loop without screen %.1f MB/s (%.0f%%), session %.1f MB/s, "
               "ratio %.0f%% (target >= 80%%)\n",
-              rounds, bestRaw.rate / 1e6, bestLoop.rate / 1e6, 100 * bestLoop.rate / bestRaw.rate,
-              bestSession.rate / 1e6, 100 * bestSession.rate / bestRaw.rate);
+              rounds, bestRaw.rate / 1e6, bestLoop.rate / 1e6, 100 * bestLoop.rate / bestRaw.rate, bestSession.rate / 1e6,
+              100 * bestSession.rate / bestRaw.rate);
 
   if (idleSessions > 0) {
     auto m = std::make_unique<pty::Manager>([] {
@@ -184,8 +183,8 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::seconds(2));  // prompts printed, screens applied
     long after = residentKiB();
-    std::printf("idle sessions: %d, resident %ld KiB -> %ld KiB, %.1f KiB per session (target < 1024)\n",
-                idleSessions, before, after, double(after - before) / idleSessions);
+    std::printf("idle sessions: %d, resident %ld KiB -> %ld KiB, %.1f KiB per session (target < 1024)\n", idleSessions,
+                before, after, double(after - before) / idleSessions);
     m->StopEverything();
   }
   return 0;

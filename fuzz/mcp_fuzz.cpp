@@ -72,8 +72,7 @@ void checkAnswer(std::string_view line) {
   check(result != error, "exactly one of result and error");
   if (error) {
     const auto* e = o.at("error").if_object();
-    check(e && e->contains("code") && e->at("code").is_int64() && e->contains("message") &&
-              e->at("message").is_string(),
+    check(e && e->contains("code") && e->at("code").is_int64() && e->contains("message") && e->at("message").is_string(),
           "an error has a code and a message");
   }
 }

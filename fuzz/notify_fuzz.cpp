@@ -67,8 +67,7 @@ void cleanText(const std::string& s) {
 bool same(const std::optional<pty::Notification>& a, const std::optional<pty::Notification>& b) {
   if (a.has_value() != b.has_value()) return false;
   if (!a) return true;
-  return a->Seq == b->Seq && a->Format == b->Format && a->Title == b->Title && a->Body == b->Body &&
-         a->Sound == b->Sound;
+  return a->Seq == b->Seq && a->Format == b->Format && a->Title == b->Title && a->Body == b->Body && a->Sound == b->Sound;
 }
 
 }  // namespace

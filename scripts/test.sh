@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test: the C++ unit tests in a normal
-# build (among them the install check of packaging/), again under AddressSanitizer+UBSan, the
-# concurrency-heavy ones under ThreadSanitizer, then the end-to-end and browser tests against the
-# real programs.
+# Installs what is missing, checks the C++ formatting, builds everything and runs every test: the
+# C++ unit tests in a normal build (among them the install check of packaging/), again under
+# AddressSanitizer+UBSan, the concurrency-heavy ones under ThreadSanitizer, then the end-to-end and
+# browser tests against the real programs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -19,6 +19,9 @@ step() { echo; echo "=== $* ==="; }
 # Every build treats a compiler warning as an error: the sanitizer and Debug builds see code the
 # normal build optimises differently, so each is held to it.
 werror=-DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+
+step "format"
+scripts/format.sh --check
 
 step "build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$werror" >/dev/null

@@ -40,12 +40,9 @@ constexpr int ioThreads = 2;
 
 const char* signalName(int sig) {
   switch (sig) {
-    case SIGTERM:
-      return "terminated";
-    case SIGINT:
-      return "interrupt";
-    default:
-      return "signal";
+    case SIGTERM: return "terminated";
+    case SIGINT: return "interrupt";
+    default: return "signal";
   }
 }
 
@@ -68,12 +65,9 @@ int main(int argc, char** argv) {
   flags.addBool("detach", &detach, true, "put the host in its own session so it survives the process that started it");
   flags.addInt("ring", &ring, 0, "per-session output history in bytes; 0 for the default");
   switch (flags.parse(argc, argv)) {
-    case base::FlagSet::Outcome::Ok:
-      break;
-    case base::FlagSet::Outcome::Help:
-      return 0;
-    case base::FlagSet::Outcome::Error:
-      return 2;
+    case base::FlagSet::Outcome::Ok: break;
+    case base::FlagSet::Outcome::Help: return 0;
+    case base::FlagSet::Outcome::Error: return 2;
   }
 
   base::setLogStyle(base::LogStyle::Host);

@@ -29,10 +29,9 @@ int main() {
   service.URL = env("TOLVANE_URL");
   service.Token = env("TOLVANE_TOKEN");
   if (service.Session.empty() || (service.EndpointFile.empty() && (service.URL.empty() || service.Token.empty()))) {
-    std::fputs(
-        "tolvane-mcp: it must be started from a terminal inside Tolvane, where TOLVANE_SESSION and TOLVANE_ENDPOINT "
-        "(or TOLVANE_URL and TOLVANE_TOKEN) are set\n",
-        stderr);
+    std::fputs("tolvane-mcp: it must be started from a terminal inside Tolvane, where TOLVANE_SESSION and TOLVANE_ENDPOINT "
+               "(or TOLVANE_URL and TOLVANE_TOKEN) are set\n",
+               stderr);
     return 1;
   }
 

@@ -134,8 +134,7 @@ class HostLinkTest : public ::testing::Test {
       ::_exit(127);
     }
     children_.push_back(pid);
-    EXPECT_TRUE(
-        eventually([&] { return readFile("/proc/" + std::to_string(pid) + "/cmdline").rfind("sleep", 0) == 0; }));
+    EXPECT_TRUE(eventually([&] { return readFile("/proc/" + std::to_string(pid) + "/cmdline").rfind("sleep", 0) == 0; }));
     return pid;
   }
   // True once the child has ended by SIGKILL.
@@ -186,8 +185,8 @@ TEST_F(HostLinkTest, TerminalsOutliveTheServiceAndAreAdoptedAgain) {
   // First run: no host yet, so it starts one; the leftovers are dealt with.
   auto first = start();
   EXPECT_TRUE(first->logged("pty host: started a new one on " + socket_)) << first->log();
-  EXPECT_TRUE(first->logged(base::sprintf("reap: killed pid %d left by a previous run (session %s)", leftoverPid,
-                                         leftover.c_str())))
+  EXPECT_TRUE(
+      first->logged(base::sprintf("reap: killed pid %d left by a previous run (session %s)", leftoverPid, leftover.c_str())))
       << first->log();
   EXPECT_TRUE(first->logged("reap: cleaned up 1 process(es) left by a previous run")) << first->log();
   EXPECT_TRUE(first->logged(base::sprintf("reap: pid %d belongs to another process now, leaving it alone", reusedPid)))
@@ -211,11 +210,11 @@ TEST_F(HostLinkTest, TerminalsOutliveTheServiceAndAreAdoptedAgain) {
 
   auto second = start();
   EXPECT_TRUE(second->logged("pty host: found one already running on " + socket_ + ", version dev")) << second->log();
-  EXPECT_TRUE(second->logged(base::sprintf("pty host: adopted %s (pid %d) with its whole scrollback", known.c_str(),
-                                          shellPid)))
+  EXPECT_TRUE(
+      second->logged(base::sprintf("pty host: adopted %s (pid %d) with its whole scrollback", known.c_str(), shellPid)))
       << second->log();
-  EXPECT_TRUE(second->logged("pty host: holding session " + stranger +
-                             ", which this database does not know; leaving it alone"))
+  EXPECT_TRUE(
+      second->logged("pty host: holding session " + stranger + ", which this database does not know; leaving it alone"))
       << second->log();
   EXPECT_EQ(stored(known).PID, shellPid);
   EXPECT_EQ(stored(known).PIDStart, *pty::StartTime(shellPid));
@@ -228,8 +227,8 @@ TEST_F(HostLinkTest, TerminalsOutliveTheServiceAndAreAdoptedAgain) {
   EXPECT_TRUE(held(*c, known)->Alive);
 
   auto third = start();
-  EXPECT_TRUE(third->logged(base::sprintf("pty host: adopted %s (pid %d) with its whole scrollback", known.c_str(),
-                                         shellPid)))
+  EXPECT_TRUE(
+      third->logged(base::sprintf("pty host: adopted %s (pid %d) with its whole scrollback", known.c_str(), shellPid)))
       << third->log();
   // The adopted shell's recorded process is spared by the reaper.
   EXPECT_EQ(third->log().find("reap: "), std::string::npos) << third->log();
@@ -245,13 +244,12 @@ TEST_F(HostLinkTest, TerminalsOutliveTheServiceAndAreAdoptedAgain) {
 TEST_F(HostLinkTest, MissingHostProgramFallsBackToTerminalsInTheService) {
   const std::string gone = "55555555-5555-4555-8555-555555555555";
   int leftoverPid = groupLeader();
-  record({gone}, [&](store::Store& st) {
-    ASSERT_TRUE(st.SetSessionProcess(gone, leftoverPid, *pty::StartTime(leftoverPid)).ok());
-  });
+  record({gone},
+         [&](store::Store& st) { ASSERT_TRUE(st.SetSessionProcess(gone, leftoverPid, *pty::StartTime(leftoverPid)).ok()); });
   const std::string missing = dir_ + "/no-such-holdfast";
   auto s = start({}, missing.c_str());
-  EXPECT_TRUE(s->logged("pty host: starting " + missing +
-                        ": No such file or directory; opening terminals in this process instead"))
+  EXPECT_TRUE(
+      s->logged("pty host: starting " + missing + ": No such file or directory; opening terminals in this process instead"))
       << s->log();
   // Without a host, every recorded process is a leftover.
   EXPECT_TRUE(killedBySignal(leftoverPid)) << s->log();
@@ -270,7 +268,9 @@ TEST_F(HostLinkTest, HostOfAnotherProtocolIsLeftAloneAndNoSecondOneStarts) {
   ASSERT_EQ(::listen(lfd, 8), 0);
   std::thread greeter([lfd] {
     for (;;) {
-      struct pollfd p {lfd, POLLIN, 0};
+      struct pollfd p {
+        lfd, POLLIN, 0
+      };
       if (::poll(&p, 1, 15000) <= 0) return;
       int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) return;

@@ -57,8 +57,8 @@ std::string htmlEscape(std::string_view s) {
 std::string threadsProfile() {
   std::vector<long> tids = numericEntries("/proc/self/task");
   long ticks = sysconf(_SC_CLK_TCK);
-  std::string out = base::sprintf("threads: %zu\n\n%-8s %-5s %10s %10s  %s\n", tids.size(), "tid", "state",
-                                  "user(s)", "system(s)", "name");
+  std::string out = base::sprintf("threads: %zu\n\n%-8s %-5s %10s %10s  %s\n", tids.size(), "tid", "state", "user(s)",
+                                  "system(s)", "name");
   for (long tid : tids) {
     std::string base = "/proc/self/task/" + std::to_string(tid);
     std::string name = readSmallFile(base + "/comm");
@@ -152,9 +152,8 @@ server::Handler Profiles::handler() const {
     std::string_view path = target.substr(0, target.find('?'));
     std::string_view name = path.substr(std::min(path.size(), pprofPrefix.size()));
     if (name.empty()) {
-      std::string html =
-          "<!DOCTYPE html>\n<html><head><title>/debug/pprof/</title></head><body>\n<h1>/debug/pprof/</h1>\n"
-          "<p>Profiles of this process, each a snapshot taken when the page is loaded:</p>\n<table>\n";
+      std::string html = "<!DOCTYPE html>\n<html><head><title>/debug/pprof/</title></head><body>\n<h1>/debug/pprof/</h1>\n"
+                         "<p>Profiles of this process, each a snapshot taken when the page is loaded:</p>\n<table>\n";
       for (const auto& p : *profiles) {
         html += "<tr><td><a href=\"" + htmlEscape(p.name) + "\">" + htmlEscape(p.name) + "</a></td><td>" +
                 htmlEscape(p.description) + "</td></tr>\n";

@@ -48,8 +48,8 @@ std::set<std::string> adoptFromHost(store::Store& st, pty::Manager& manager, pty
     if (adopted->complete) {
       base::logf("pty host: adopted %s (pid %d) with its whole scrollback", r.ID.c_str(), r.PID);
     } else {
-      base::logf("pty host: adopted %s (pid %d), but its output outran the ring and the start of it is gone",
-                 r.ID.c_str(), r.PID);
+      base::logf("pty host: adopted %s (pid %d), but its output outran the ring and the start of it is gone", r.ID.c_str(),
+                 r.PID);
     }
   }
   return held;
@@ -85,12 +85,14 @@ void reapRecorded(store::Store& st, Pick pick, const char* what) {
 }  // namespace
 
 void reapLeftovers(store::Store& st, const std::set<std::string>& held) {
-  reapRecorded(st, [&](const std::string& id) { return !held.count(id); }, "a previous run");
+  reapRecorded(
+      st, [&](const std::string& id) { return !held.count(id); }, "a previous run");
 }
 
 void reapLostHost(store::Store& st, const std::vector<std::string>& sessions) {
   std::set<std::string> lost(sessions.begin(), sessions.end());
-  reapRecorded(st, [&](const std::string& id) { return lost.count(id) > 0; }, "the lost pty host");
+  reapRecorded(
+      st, [&](const std::string& id) { return lost.count(id) > 0; }, "the lost pty host");
 }
 
 }  // namespace tolvane::service

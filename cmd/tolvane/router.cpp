@@ -45,8 +45,8 @@ std::string escapePath(std::string_view path) {
   std::string out;
   for (char c : path) {
     auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u >= 0x7f || c == '%' || c == '?' || c == '#' || c == '"' || c == '<' || c == '>' ||
-        c == '\\' || c == '^' || c == '`' || c == '{' || c == '|' || c == '}') {
+    if (u <= 0x20 || u >= 0x7f || c == '%' || c == '?' || c == '#' || c == '"' || c == '<' || c == '>' || c == '\\' ||
+        c == '^' || c == '`' || c == '{' || c == '|' || c == '}') {
       out += '%';
       out += hex[u >> 4];
       out += hex[u & 15];
@@ -81,8 +81,8 @@ std::string cleanPath(std::string_view path) {
     out += '/';
     out += seg;
   }
-  bool trailing = path.back() == '/' || base::endsWith(path, "/.") || base::endsWith(path, "/..") || path == "." ||
-                  path == "..";
+  bool trailing =
+      path.back() == '/' || base::endsWith(path, "/.") || base::endsWith(path, "/..") || path == "." || path == "..";
   if (out.empty() || trailing) out += '/';
   if (out == "//") out = "/";
   return out;

@@ -9,9 +9,9 @@
 namespace tolvane::service {
 
 struct Routes {
-  server::Handler api;     // everything under /api/
-  server::Handler web;     // normal mode: the embedded web application; development mode: the proxy
-  server::Handler pprof;   // development mode only: everything under /debug/pprof/
+  server::Handler api;    // everything under /api/
+  server::Handler web;    // normal mode: the embedded web application; development mode: the proxy
+  server::Handler pprof;  // development mode only: everything under /debug/pprof/
   bool dev = false;
 };
 

@@ -29,9 +29,7 @@ server::Response run(const server::Handler& h, server::http::verb method, std::s
   return fut.get();
 }
 
-server::Handler router(bool dev) {
-  return outerRouter({named("api"), named(dev ? "proxy" : "web"), named("pprof"), dev});
-}
+server::Handler router(bool dev) { return outerRouter({named("api"), named(dev ? "proxy" : "web"), named("pprof"), dev}); }
 
 TEST(OuterRouter, SendsEachPathToItsHandlerInBothModes) {
   struct Case {
@@ -86,9 +84,8 @@ TEST(CleanPath, ResolvesDotsAndSlashes) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"", "/"},          {"/", "/"},           {"/a/b", "/a/b"},  {"/a/b/", "/a/b/"},   {"//a//b", "/a/b"},
-      {"/a/./b", "/a/b"}, {"/a/../b", "/b"},    {"/../a", "/a"},   {"/a/..", "/"},       {"/a/b/..", "/a/"},
-      {"/a/.", "/a/"},    {"/a/b/../../..", "/"},
+      {"", "/"},         {"/", "/"},      {"/a/b", "/a/b"}, {"/a/b/", "/a/b/"}, {"//a//b", "/a/b"}, {"/a/./b", "/a/b"},
+      {"/a/../b", "/b"}, {"/../a", "/a"}, {"/a/..", "/"},   {"/a/b/..", "/a/"}, {"/a/.", "/a/"},    {"/a/b/../../..", "/"},
   };
   for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.want) << c.in;
 }

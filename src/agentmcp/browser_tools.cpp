@@ -20,7 +20,9 @@ const char* const sessionHelp = "Browser session id. Omit if only one is open.";
 ToolResult text(std::string t) { return {Content::textItem(std::move(t))}; }
 
 // The session path of the browser endpoint: "/v1/sessions/{id}" + rest.
-std::string browserPath(const std::string& id, const std::string& rest) { return "/v1/sessions/" + escapeComponent(id) + rest; }
+std::string browserPath(const std::string& id, const std::string& rest) {
+  return "/v1/sessions/" + escapeComponent(id) + rest;
+}
 
 // The steps browser_act knows, with the keys each request carries.
 struct StepKind {
@@ -31,9 +33,9 @@ struct StepKind {
 
 const std::vector<StepKind>& stepKinds() {
   static const std::vector<StepKind> kinds = {
-      {"navigate", {"url"}, "url"},           {"click", {"ref"}, "ref"},
-      {"fill", {"ref", "value"}, "ref"},      {"select", {"ref", "value"}, "ref"},
-      {"press", {"key"}, "key"},              {"wait", {"ref", "text", "urlIncludes", "timeoutMs"}, ""},
+      {"navigate", {"url"}, "url"},      {"click", {"ref"}, "ref"},
+      {"fill", {"ref", "value"}, "ref"}, {"select", {"ref", "value"}, "ref"},
+      {"press", {"key"}, "key"},         {"wait", {"ref", "text", "urlIncludes", "timeoutMs"}, ""},
   };
   return kinds;
 }
@@ -166,30 +168,31 @@ void registerBrowserTools(MCPServer& server, std::shared_ptr<const tools> t) {
                     return text("opened browser tab " + *id + " at " + *url);
                   }});
 
-  server.AddTool({"browser_read_page",
-                  "Read the text of a page open in a Tolvane browser session, as rendered after its JavaScript has "
-                  "run. Use this instead of fetching the URL: a single-page app fetched directly returns an empty "
-                  "shell, and this page is already signed in as the user. Needs the Read tier in Settings.",
-                  {session, {"selector", FieldType::String, true, "Optional CSS selector to read instead of the whole page."}},
-                  [t](Context& ctx, const json::object& a) -> base::Result<ToolResult> {
-                    auto id = t->resolveBrowser(ctx, argText(a, "session"));
-                    if (!id) return id.error();
-                    std::string path = browserPath(*id, "/page");
-                    if (auto sel = argText(a, "selector"); !sel.empty()) path += "?selector=" + escapeComponent(sel);
-                    auto v = t->browserDo(ctx, "GET", path);
-                    if (!v) return v.error();
-                    auto url = textField(*v, "url", true);
-                    if (!url) return url.error();
-                    auto title = textField(*v, "title", true);
-                    if (!title) return title.error();
-                    auto body = textField(*v, "text", true);
-                    if (!body) return body.error();
-                    auto truncated = flagField(*v, "truncated", true);
-                    if (!truncated) return truncated.error();
-                    std::string out = "# " + *title + "\n" + *url + "\n\n" + *body;
-                    if (*truncated) out += "\n\n[truncated]";
-                    return text(out);
-                  }});
+  server.AddTool(
+      {"browser_read_page",
+       "Read the text of a page open in a Tolvane browser session, as rendered after its JavaScript has "
+       "run. Use this instead of fetching the URL: a single-page app fetched directly returns an empty "
+       "shell, and this page is already signed in as the user. Needs the Read tier in Settings.",
+       {session, {"selector", FieldType::String, true, "Optional CSS selector to read instead of the whole page."}},
+       [t](Context& ctx, const json::object& a) -> base::Result<ToolResult> {
+         auto id = t->resolveBrowser(ctx, argText(a, "session"));
+         if (!id) return id.error();
+         std::string path = browserPath(*id, "/page");
+         if (auto sel = argText(a, "selector"); !sel.empty()) path += "?selector=" + escapeComponent(sel);
+         auto v = t->browserDo(ctx, "GET", path);
+         if (!v) return v.error();
+         auto url = textField(*v, "url", true);
+         if (!url) return url.error();
+         auto title = textField(*v, "title", true);
+         if (!title) return title.error();
+         auto body = textField(*v, "text", true);
+         if (!body) return body.error();
+         auto truncated = flagField(*v, "truncated", true);
+         if (!truncated) return truncated.error();
+         std::string out = "# " + *title + "\n" + *url + "\n\n" + *body;
+         if (*truncated) out += "\n\n[truncated]";
+         return text(out);
+       }});
 
   server.AddTool({"browser_console",
                   "What a page in a Tolvane browser session logged, and anything that failed to load. Use this to "
@@ -286,61 +289,64 @@ void registerBrowserTools(MCPServer& server, std::shared_ptr<const tools> t) {
                     return text(out);
                   }});
 
-  server.AddTool({"browser_extract",
-                  "Read several values from a page in one call, as {name: cssSelector}. Returns {name: text} for each. "
-                  "Faster than the whole page when you know what you want. Needs the Read tier.",
-                  {session, {"queries", FieldType::StringMap, false, "Map of result name to CSS selector."}},
-                  [t](Context& ctx, const json::object& a) -> base::Result<ToolResult> {
-                    auto id = t->resolveBrowser(ctx, argText(a, "session"));
-                    if (!id) return id.error();
-                    json::value queries = a.contains("queries") ? a.at("queries") : json::value(json::object{});
-                    auto v = t->browserDo(ctx, "POST", browserPath(*id, "/extract"), json::value(json::object{{"queries", queries}}));
-                    if (!v) return v.error();
-                    const json::value* values = member(*v, "values", true);
-                    if (values && !values->is_null() && !values->is_object()) {
-                      return base::Error("json: cannot decode \"values\": want object");
-                    }
-                    if (values && values->is_object()) {
-                      for (const auto& kv : values->get_object()) {
-                        if (!kv.value().is_string()) return base::Error("json: cannot decode \"values\": want a map of strings");
-                      }
-                    }
-                    return text(values ? indentedJSON(*values) : std::string("null"));
-                  }});
+  server.AddTool(
+      {"browser_extract",
+       "Read several values from a page in one call, as {name: cssSelector}. Returns {name: text} for each. "
+       "Faster than the whole page when you know what you want. Needs the Read tier.",
+       {session, {"queries", FieldType::StringMap, false, "Map of result name to CSS selector."}},
+       [t](Context& ctx, const json::object& a) -> base::Result<ToolResult> {
+         auto id = t->resolveBrowser(ctx, argText(a, "session"));
+         if (!id) return id.error();
+         json::value queries = a.contains("queries") ? a.at("queries") : json::value(json::object{});
+         auto v = t->browserDo(ctx, "POST", browserPath(*id, "/extract"), json::value(json::object{{"queries", queries}}));
+         if (!v) return v.error();
+         const json::value* values = member(*v, "values", true);
+         if (values && !values->is_null() && !values->is_object()) {
+           return base::Error("json: cannot decode \"values\": want object");
+         }
+         if (values && values->is_object()) {
+           for (const auto& kv : values->get_object()) {
+             if (!kv.value().is_string()) return base::Error("json: cannot decode \"values\": want a map of strings");
+           }
+         }
+         return text(values ? indentedJSON(*values) : std::string("null"));
+       }});
 
-  server.AddTool({"browser_act",
-                  "Do a sequence of actions in one call: navigate, click, fill, select, press, wait. Each step is "
-                  "{action, ...}: {action:'navigate',url} | {action:'click',ref} | {action:'fill',ref,value} | "
-                  "{action:'select',ref,value} | {action:'press',key} | {action:'wait',ref?|text?|urlIncludes?,"
-                  "timeoutMs?}. The fast path: one call does the whole interaction. Needs the Act tier and the origin "
-                  "on the allowlist. Get refs from browser_snapshot first.",
-                  {session, {"steps", FieldType::ObjectList, false, "Ordered steps, each an object with an 'action' and its fields."}},
-                  [t](Context& ctx, const json::object& a) -> base::Result<ToolResult> {
-                    auto id = t->resolveBrowser(ctx, argText(a, "session"));
-                    if (!id) return id.error();
-                    static const json::array none;
-                    const json::value* steps = a.if_contains("steps");
-                    return text(runSteps(*t, ctx, *id, steps && steps->is_array() ? steps->get_array() : none));
-                  }});
+  server.AddTool(
+      {"browser_act",
+       "Do a sequence of actions in one call: navigate, click, fill, select, press, wait. Each step is "
+       "{action, ...}: {action:'navigate',url} | {action:'click',ref} | {action:'fill',ref,value} | "
+       "{action:'select',ref,value} | {action:'press',key} | {action:'wait',ref?|text?|urlIncludes?,"
+       "timeoutMs?}. The fast path: one call does the whole interaction. Needs the Act tier and the origin "
+       "on the allowlist. Get refs from browser_snapshot first.",
+       {session, {"steps", FieldType::ObjectList, false, "Ordered steps, each an object with an 'action' and its fields."}},
+       [t](Context& ctx, const json::object& a) -> base::Result<ToolResult> {
+         auto id = t->resolveBrowser(ctx, argText(a, "session"));
+         if (!id) return id.error();
+         static const json::array none;
+         const json::value* steps = a.if_contains("steps");
+         return text(runSteps(*t, ctx, *id, steps && steps->is_array() ? steps->get_array() : none));
+       }});
 
-  server.AddTool({"browser_eval",
-                  "Run JavaScript in a page in a Tolvane browser session and return the result. The fast path for bulk "
-                  "reads and manipulation. Needs the Script switch on and the origin on the allowlist; its natural "
-                  "home is your own localhost or dev server. Every call is logged. Prefer browser_snapshot + "
-                  "browser_act for ordinary actions.",
-                  {session, {"js", FieldType::String, false, "JavaScript to run in the page. Its value is returned."}},
-                  [t](Context& ctx, const json::object& a) -> base::Result<ToolResult> {
-                    auto id = t->resolveBrowser(ctx, argText(a, "session"));
-                    if (!id) return id.error();
-                    auto v = t->browserDo(ctx, "POST", browserPath(*id, "/eval"), json::value(json::object{{"js", argText(a, "js")}}));
-                    if (!v) return v.error();
-                    auto err = textField(*v, "error", true);
-                    if (!err) return err.error();
-                    if (!err->empty()) return text("Error: " + *err);
-                    const json::value* result = member(*v, "result", true);
-                    if (result && result->is_string()) return text(std::string(result->get_string()));
-                    return text(result ? indentedJSON(*result) : std::string("null"));
-                  }});
+  server.AddTool(
+      {"browser_eval",
+       "Run JavaScript in a page in a Tolvane browser session and return the result. The fast path for bulk "
+       "reads and manipulation. Needs the Script switch on and the origin on the allowlist; its natural "
+       "home is your own localhost or dev server. Every call is logged. Prefer browser_snapshot + "
+       "browser_act for ordinary actions.",
+       {session, {"js", FieldType::String, false, "JavaScript to run in the page. Its value is returned."}},
+       [t](Context& ctx, const json::object& a) -> base::Result<ToolResult> {
+         auto id = t->resolveBrowser(ctx, argText(a, "session"));
+         if (!id) return id.error();
+         auto v = t->browserDo(ctx, "POST", browserPath(*id, "/eval"), json::value(json::object{{"js", argText(a, "js")}}));
+         if (!v) return v.error();
+         auto err = textField(*v, "error", true);
+         if (!err) return err.error();
+         if (!err->empty()) return text("Error: " + *err);
+         const json::value* result = member(*v, "result", true);
+         if (result && result->is_string()) return text(std::string(result->get_string()));
+         return text(result ? indentedJSON(*result) : std::string("null"));
+       }});
 }
 
 }  // namespace tolvane::agentmcp

@@ -50,7 +50,9 @@ class BrowserTools : public ::testing::Test {
           if (it != answers_.end()) return it->second;
           return FakeReply{404, R"({"error":"no such page"})"};
         }),
-        service_([](const Seen&) { return FakeReply{500, ""}; }) {
+        service_([](const Seen&) {
+          return FakeReply{500, ""};
+        }) {
     EXPECT_TRUE(endpoint::Write(dir_.file("agent-api.json"), {shell_.url(), shellToken}).ok());
     server_ = New(Service{service_.url(), "tok", "self", dir_.file("endpoint.json")}, "1");
   }
@@ -83,7 +85,8 @@ TEST_F(BrowserTools, ChoosesTheOnlyOpenSessionOrRefuses) {
   } cases[] = {
       {"one open", R"({"sessions":["b1"]})", "{}", "https://x.test/\n\n(no interactive elements found)", false},
       {"keys in any case", R"({"Sessions":["b1"]})", "{}", "https://x.test/\n\n(no interactive elements found)", false},
-      {"blank means not given", R"({"sessions":["b1"]})", R"({"session":"  "})", "https://x.test/\n\n(no interactive elements found)", false},
+      {"blank means not given", R"({"sessions":["b1"]})", R"({"session":"  "})",
+       "https://x.test/\n\n(no interactive elements found)", false},
       {"none open", R"({"sessions":[]})", "{}", "no browser sessions are open in Tolvane", true},
       {"null list", R"({"sessions":null})", "{}", "no browser sessions are open in Tolvane", true},
       {"several open", R"({"sessions":["b1","b2"]})", "{}", "several browser sessions are open, name one: b1, b2", true},
@@ -132,9 +135,11 @@ TEST_F(BrowserTools, ReportsAMissingEndpoint) {
 
 TEST_F(BrowserTools, ReadPageConsoleAndExtract) {
   answer("GET /v1/sessions/b%2F1/page", R"({"url":"https://x.test/","title":"X","text":"hello","truncated":false})");
-  answer("GET /v1/sessions/b%2F1/page?selector=div%20%3E%20a%26b", R"({"URL":"u","Title":"T","Text":"part","Truncated":true})");
-  answer("GET /v1/sessions/b1/console",
-         R"({"entries":[{"level":"log","text":"hi","source":"","line":0},{"level":"error","text":"404","source":"app.js","line":12}]})");
+  answer("GET /v1/sessions/b%2F1/page?selector=div%20%3E%20a%26b",
+         R"({"URL":"u","Title":"T","Text":"part","Truncated":true})");
+  answer(
+      "GET /v1/sessions/b1/console",
+      R"({"entries":[{"level":"log","text":"hi","source":"","line":0},{"level":"error","text":"404","source":"app.js","line":12}]})");
   answer("GET /v1/sessions/b1/console?level=error", R"({"entries":[]})");
   answer("POST /v1/sessions/b1/extract", R"({"values":{"z":"last","a":"first"}})");
   struct Case {
@@ -144,7 +149,8 @@ TEST_F(BrowserTools, ReadPageConsoleAndExtract) {
       {"browser_read_page", R"({"session":"b/1","selector":"div > a&b"})", "# T\nu\n\npart\n\n[truncated]"},
       {"browser_console", R"({"session":"b1"})", "[log] hi\n[error] 404 (app.js:12)"},
       {"browser_console", R"({"session":"b1","errors_only":true})", "Nothing logged since this page loaded."},
-      {"browser_extract", R"({"session":"b1","queries":{"a":"h1","z":".x"}})", "{\n  \"a\": \"first\",\n  \"z\": \"last\"\n}"},
+      {"browser_extract", R"({"session":"b1","queries":{"a":"h1","z":".x"}})",
+       "{\n  \"a\": \"first\",\n  \"z\": \"last\"\n}"},
   };
   for (const auto& c : cases) {
     auto o = call(*server_, c.tool, c.args);
@@ -187,8 +193,9 @@ TEST_F(BrowserTools, ScreenshotGivesTextAndImage) {
 }
 
 TEST_F(BrowserTools, SnapshotListsNodes) {
-  answer("GET /v1/sessions/b1/snapshot",
-         R"({"url":"https://x.test/","nodes":[{"ref":1,"role":"button","name":"Go \"now\""},{"ref":2,"role":"textbox","name":"q","value":"cats"}]})");
+  answer(
+      "GET /v1/sessions/b1/snapshot",
+      R"({"url":"https://x.test/","nodes":[{"ref":1,"role":"button","name":"Go \"now\""},{"ref":2,"role":"textbox","name":"q","value":"cats"}]})");
   EXPECT_EQ(call(*server_, "browser_snapshot", R"({"session":"b1"})").text,
             "https://x.test/\n\n[1] button \"Go \"now\"\"\n[2] textbox \"q\" = cats");
 }
@@ -236,7 +243,8 @@ TEST_F(BrowserTools, ActRunsStepsUntilOneFails) {
        "0: navigate https://y.test/\n1: fill 2\n2: press Enter\n3: wait timed out\n",
        {R"({"url":"https://y.test/"})", R"({"ref":2,"value":"cats"})", R"({"key":"Enter"})",
         R"({"ref":null,"text":"done","urlIncludes":null,"timeoutMs":500})"}},
-      {"refused click", R"([{"action":"select","ref":7,"value":"x"},{"action":"click","ref":9}])",
+      {"refused click",
+       R"([{"action":"select","ref":7,"value":"x"},{"action":"click","ref":9}])",
        "0: select 7\n0: select failed: no such page (404)\n\nStopped at the failed step.",
        {R"({"ref":7,"value":"x"})"}},
   };
@@ -261,7 +269,8 @@ TEST_F(BrowserTools, ActRunsStepsUntilOneFails) {
 TEST_F(BrowserTools, OpenGoesToTheServiceThroughTheGate) {
   service_.setAnswer([](const Seen& s) {
     if (s.target == "/api/v1/agent-control") return FakeReply{200, R"({"enabled":true})"};
-    if (s.method == "POST" && s.target == "/api/v1/sessions") return FakeReply{201, R"({"id":"b9","url":"https://example.com/"})"};
+    if (s.method == "POST" && s.target == "/api/v1/sessions")
+      return FakeReply{201, R"({"id":"b9","url":"https://example.com/"})"};
     return FakeReply{404, ""};
   });
   auto o = call(*server_, "browser_open", R"({"url":"example.com"})");

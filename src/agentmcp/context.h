@@ -37,8 +37,8 @@ class Context {
  private:
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  bool cancelled_ = false;     // guarded by mu_
-  int nextHook_ = 0;           // guarded by mu_
+  bool cancelled_ = false;                      // guarded by mu_
+  int nextHook_ = 0;                            // guarded by mu_
   std::map<int, std::function<void()>> hooks_;  // guarded by mu_
 };
 

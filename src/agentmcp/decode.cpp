@@ -153,7 +153,8 @@ int64_t argInt(const json::object& args, std::string_view key) {
   auto* v = args.if_contains(key);
   if (!v) return 0;
   if (v->is_int64()) return v->get_int64();
-  if (v->is_uint64()) return v->get_uint64() > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(v->get_uint64());
+  if (v->is_uint64())
+    return v->get_uint64() > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(v->get_uint64());
   if (v->is_double()) {
     double d = v->get_double();
     if (d >= 9.2e18) return INT64_MAX;

@@ -28,8 +28,8 @@ struct Seen {
   std::string method;
   std::string target;
   std::string body;
-  std::string token;         // X-Tolvane-Token
-  std::string session;       // X-Tolvane-Session, "<none>" when absent
+  std::string token;    // X-Tolvane-Token
+  std::string session;  // X-Tolvane-Session, "<none>" when absent
   std::string contentType;
   Clock::time_point at;
 };
@@ -101,7 +101,7 @@ class FakeHTTP {
   }
 
   mutable std::mutex mu_;
-  Answer answer_;  // guarded by mu_
+  Answer answer_;           // guarded by mu_
   std::vector<Seen> seen_;  // guarded by mu_
   std::unique_ptr<server::Server> srv_;
   std::string url_;

@@ -32,10 +32,10 @@ using tcp = asio::ip::tcp;
 namespace {
 
 struct Target {
-  std::string host;      // for the resolver, without brackets
+  std::string host;  // for the resolver, without brackets
   std::string port;
   std::string hostHeader;
-  std::string path;      // origin-form request target
+  std::string path;  // origin-form request target
 };
 
 base::Result<Target> parseURL(const std::string& url) {
@@ -89,9 +89,17 @@ asio::awaitable<void> run(Exchange& x, const Target& t, const HTTPRequest& in, H
   auto done = [&] { x.timer.cancel(); };
 
   auto endpoints = co_await x.resolver.async_resolve(t.host, t.port, tok);
-  if (ec) { failed = ec; done(); co_return; }
+  if (ec) {
+    failed = ec;
+    done();
+    co_return;
+  }
   co_await x.stream.async_connect(endpoints, tok);
-  if (ec) { failed = ec; done(); co_return; }
+  if (ec) {
+    failed = ec;
+    done();
+    co_return;
+  }
 
   http::request<http::string_body> req;
   req.method_string(in.method);
@@ -103,13 +111,21 @@ asio::awaitable<void> run(Exchange& x, const Target& t, const HTTPRequest& in, H
   if (in.body) req.body() = *in.body;
   req.prepare_payload();
   co_await http::async_write(x.stream, req, tok);
-  if (ec) { failed = ec; done(); co_return; }
+  if (ec) {
+    failed = ec;
+    done();
+    co_return;
+  }
 
   beast::flat_buffer buf;
   http::response_parser<http::buffer_body> parser;
   parser.body_limit((std::numeric_limits<std::uint64_t>::max)());
   co_await http::async_read_header(x.stream, buf, parser, tok);
-  if (ec) { failed = ec; done(); co_return; }
+  if (ec) {
+    failed = ec;
+    done();
+    co_return;
+  }
   out.status = static_cast<int>(parser.get().result_int());
 
   static constexpr size_t chunk = 64 * 1024;

@@ -253,7 +253,8 @@ void MCPServer::handleLine(std::string_view line) {
     if (o.contains("result") || o.contains("error")) return;
     return replyError(validId ? *id : json::value(nullptr), invalidRequest, "Invalid Request: no method");
   }
-  if (!method->is_string()) return replyError(validId ? *id : json::value(nullptr), invalidRequest, "Invalid Request: method must be a string");
+  if (!method->is_string())
+    return replyError(validId ? *id : json::value(nullptr), invalidRequest, "Invalid Request: method must be a string");
   if (id && !validId) return replyError(nullptr, invalidRequest, "Invalid Request: id must be a string or an integer");
   const json::value* params = o.if_contains("params");
   if (params && !params->is_object() && !params->is_null()) {
@@ -336,8 +337,7 @@ void MCPServer::startCall(const json::value& id, const json::value* params) {
   }).detach();
 }
 
-void MCPServer::runCall(const Tool& tool, std::shared_ptr<Call> call, std::string key, json::value id,
-                        json::object argObj) {
+void MCPServer::runCall(const Tool& tool, std::shared_ptr<Call> call, std::string key, json::value id, json::object argObj) {
   auto res = tool.handler(call->ctx, argObj);
   json::object result;
   json::array content;
@@ -381,7 +381,8 @@ void MCPServer::reply(const json::value& id, json::value result) {
 }
 
 void MCPServer::replyError(const json::value& id, int code, std::string message) {
-  send(json::object{{"jsonrpc", "2.0"}, {"id", id}, {"error", json::object{{"code", code}, {"message", std::move(message)}}}});
+  send(json::object{
+      {"jsonrpc", "2.0"}, {"id", id}, {"error", json::object{{"code", code}, {"message", std::move(message)}}}});
 }
 
 void MCPServer::send(const json::value& msg) {

@@ -108,7 +108,7 @@ class MCPServer {
   std::chrono::steady_clock::duration endGrace_ = std::chrono::seconds(15);
   int wake_[2] = {-1, -1};  // Stop writes here to wake the reader
 
-  std::mutex writeMu_;  // one message at a time on the output; taken before mu_ where both are
+  std::mutex writeMu_;        // one message at a time on the output; taken before mu_ where both are
   bool writeFailed_ = false;  // guarded by writeMu_
 
   std::mutex mu_;

@@ -44,30 +44,33 @@ class Protocol : public ::testing::Test {
                      ++handled_;
                      return ToolResult{Content::textItem(base::toJSON(a))};
                    }});
-    srv_->AddTool({"slow", "Waits until cancelled, at most 10 s.", {},
+    srv_->AddTool({"slow",
+                   "Waits until cancelled, at most 10 s.",
+                   {},
                    [this](Context& ctx, const json::object&) -> base::Result<ToolResult> {
                      started_ = true;
                      if (ctx.sleepFor(10s)) return ToolResult{Content::textItem("slept")};
                      slowCancelled_ = true;
                      return base::Error::of(ErrCanceled);
                    }});
-    srv_->AddTool({"fail", "Always fails.", {},
-                   [](Context&, const json::object&) -> base::Result<ToolResult> { return base::Error("it broke (500)"); }});
-    srv_->AddTool({"picture", "An image.", {},
-                   [](Context&, const json::object&) -> base::Result<ToolResult> {
-                     return ToolResult{Content::textItem("look"), Content::imageItem(std::string("\x89PNG", 4), "image/png")};
+    srv_->AddTool({"fail", "Always fails.", {}, [](Context&, const json::object&) -> base::Result<ToolResult> {
+                     return base::Error("it broke (500)");
                    }});
+    srv_->AddTool(
+        {"picture", "An image.", {}, [](Context&, const json::object&) -> base::Result<ToolResult> {
+           return ToolResult{Content::textItem("look"), Content::imageItem(std::string("\x89PNG", 4), "image/png")};
+         }});
     // Keeps a token alive for as long as its call's state lives.
-    srv_->AddTool({"keep", "Holds a token in its call.", {},
-                   [this](Context& ctx, const json::object&) -> base::Result<ToolResult> {
-                     auto token = std::make_shared<int>(1);
-                     {
-                       std::lock_guard l(tokensMu_);
-                       tokens_.push_back(token);
-                     }
-                     ctx.onCancel([token] {});
-                     return ToolResult{Content::textItem("kept")};
-                   }});
+    srv_->AddTool(
+        {"keep", "Holds a token in its call.", {}, [this](Context& ctx, const json::object&) -> base::Result<ToolResult> {
+           auto token = std::make_shared<int>(1);
+           {
+             std::lock_guard l(tokensMu_);
+             tokens_.push_back(token);
+           }
+           ctx.onCancel([token] {});
+           return ToolResult{Content::textItem("kept")};
+         }});
     served_ = std::async(std::launch::async, [this] { return srv_->Serve(in_[0], out_[1]); });
   }
   void TearDown() override {
@@ -138,9 +141,9 @@ TEST_F(Protocol, InitializeNegotiatesTheVersion) {
   };
   int id = 1;
   for (const auto& c : cases) {
-    auto r = request(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-                     R"(,"method":"initialize","params":{"protocolVersion":)" + c.asked +
-                     R"(,"capabilities":{},"clientInfo":{"name":"t","version":"0"}}})");
+    auto r =
+        request(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"initialize","params":{"protocolVersion":)" +
+                c.asked + R"(,"capabilities":{},"clientInfo":{"name":"t","version":"0"}}})");
     ASSERT_TRUE(r.is_object()) << c.asked;
     EXPECT_EQ(r.at("id"), id);
     const auto& res = r.at("result").as_object();
@@ -151,7 +154,8 @@ TEST_F(Protocol, InitializeNegotiatesTheVersion) {
     ++id;
   }
   send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
-  EXPECT_EQ(request(R"({"jsonrpc":"2.0","id":"p","method":"ping"})"), json::parse(R"({"jsonrpc":"2.0","id":"p","result":{}})"));
+  EXPECT_EQ(request(R"({"jsonrpc":"2.0","id":"p","method":"ping"})"),
+            json::parse(R"({"jsonrpc":"2.0","id":"p","result":{}})"));
 }
 
 TEST_F(Protocol, ToolsListShowsSchemasFromTheInputRecord) {
@@ -232,16 +236,18 @@ TEST_F(Protocol, ArgumentsAreCheckedBeforeTheHandlerRuns) {
   };
   int id = 100;
   for (const auto& c : cases) {
-    auto r = request(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":"echo","arguments":)" +
-                     c.args + "}}");
+    auto r = request(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                     R"(,"method":"tools/call","params":{"name":"echo","arguments":)" + c.args + "}}");
     ASSERT_TRUE(r.is_object()) << c.args;
     EXPECT_EQ(r.at("id"), id);
-    EXPECT_EQ(r.at("result"), json::parse(R"({"content":[{"type":"text","text":)" + base::toJSON(json::string(c.want)) + R"(}],"isError":true})"))
+    EXPECT_EQ(r.at("result"), json::parse(R"({"content":[{"type":"text","text":)" + base::toJSON(json::string(c.want)) +
+                                          R"(}],"isError":true})"))
         << c.args;
     ++id;
   }
   EXPECT_EQ(handled_, 0);
-  auto ok = request(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"text":"hi","n":2.0,"extra":1}}})");
+  auto ok = request(
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"text":"hi","n":2.0,"extra":1}}})");
   EXPECT_EQ(ok.at("result"), json::parse(R"({"content":[{"type":"text","text":"{\"text\":\"hi\",\"n\":2,\"extra\":1}"}]})"));
   EXPECT_EQ(handled_, 1);
 }
@@ -250,7 +256,9 @@ TEST_F(Protocol, HandlerErrorsAndImagesBecomeContent) {
   auto r = request(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"fail"}})");
   EXPECT_EQ(r.at("result"), json::parse(R"x({"content":[{"type":"text","text":"it broke (500)"}],"isError":true})x"));
   r = request(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"picture","arguments":{}}})");
-  EXPECT_EQ(r.at("result"), json::parse(R"({"content":[{"type":"text","text":"look"},{"type":"image","data":"iVBORw==","mimeType":"image/png"}]})"));
+  EXPECT_EQ(r.at("result"),
+            json::parse(
+                R"({"content":[{"type":"text","text":"look"},{"type":"image","data":"iVBORw==","mimeType":"image/png"}]})"));
 }
 
 TEST_F(Protocol, CallsRunConcurrentlyAndCancellationAbandonsThem) {
@@ -325,7 +333,8 @@ TEST_F(Protocol, StopEndsServing) {
 TEST_F(Protocol, HugeLinesAreRefusedAndSkipped) {
   // Written from a thread: the pipe holds far less than the line.
   std::thread writer([this] {
-    std::string huge = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"pad":")" + std::string(maxMessageBytes, 'a') + "\"}}";
+    std::string huge =
+        R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"pad":")" + std::string(maxMessageBytes, 'a') + "\"}}";
     sendRaw(huge + "\n");
     send(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
   });
@@ -337,7 +346,8 @@ TEST_F(Protocol, HugeLinesAreRefusedAndSkipped) {
   EXPECT_EQ(next().at("id"), 2);
   // A large line under the limit is still a message.
   std::thread writer2([this] {
-    send(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo","arguments":{"text":")" + std::string(1 << 20, 'b') + "\"}}}");
+    send(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo","arguments":{"text":")" +
+         std::string(1 << 20, 'b') + "\"}}}");
   });
   r = next(15000ms);
   writer2.join();

@@ -178,10 +178,8 @@ TEST(SessionPath, EscapesTheIdAsOneSegment) {
   struct Case {
     std::string id, rest, want;
   } cases[] = {
-      {"abc", "/input", "/api/v1/sessions/abc/input"},
-      {"a/b", "", "/api/v1/sessions/a%2Fb"},
-      {" x ", "/screen", "/api/v1/sessions/%20x%20/screen"},
-      {"é?#", "", "/api/v1/sessions/%C3%A9%3F%23"},
+      {"abc", "/input", "/api/v1/sessions/abc/input"},       {"a/b", "", "/api/v1/sessions/a%2Fb"},
+      {" x ", "/screen", "/api/v1/sessions/%20x%20/screen"}, {"é?#", "", "/api/v1/sessions/%C3%A9%3F%23"},
       {"A-z_0.9~", "", "/api/v1/sessions/A-z_0.9~"},
   };
   for (const auto& c : cases) {

@@ -70,10 +70,10 @@ base::Status tools::requireOn(Context& ctx) const {
 
 const std::vector<KeyName>& keys() {
   static const std::vector<KeyName> table = {
-      {"enter", "\r"},          {"esc", "\x1b"},          {"escape", "\x1b"},     {"tab", "\t"},
-      {"shift+tab", "\x1b[Z"},  {"space", " "},           {"backspace", "\x7f"},  {"delete", "\x1b[3~"},
-      {"up", "\x1b[A"},         {"down", "\x1b[B"},       {"right", "\x1b[C"},    {"left", "\x1b[D"},
-      {"home", "\x1b[H"},       {"end", "\x1b[F"},        {"pageup", "\x1b[5~"},  {"pagedown", "\x1b[6~"},
+      {"enter", "\r"},         {"esc", "\x1b"},    {"escape", "\x1b"},    {"tab", "\t"},
+      {"shift+tab", "\x1b[Z"}, {"space", " "},     {"backspace", "\x7f"}, {"delete", "\x1b[3~"},
+      {"up", "\x1b[A"},        {"down", "\x1b[B"}, {"right", "\x1b[C"},   {"left", "\x1b[D"},
+      {"home", "\x1b[H"},      {"end", "\x1b[F"},  {"pageup", "\x1b[5~"}, {"pagedown", "\x1b[6~"},
   };
   return table;
 }
@@ -95,7 +95,8 @@ base::Result<std::string> keyBytes(const std::string& name) {
   for (const auto& k : keys()) {
     if (k.name == n) return std::string(k.bytes);
   }
-  if (n.size() == 6 && base::startsWith(n, "ctrl+") && n[5] >= 'a' && n[5] <= 'z') return std::string(1, static_cast<char>(n[5] - 'a' + 1));
+  if (n.size() == 6 && base::startsWith(n, "ctrl+") && n[5] >= 'a' && n[5] <= 'z')
+    return std::string(1, static_cast<char>(n[5] - 'a' + 1));
   return base::Error("unknown key " + base::quote(name) + "; known keys are " + keyList() + ", and ctrl+a to ctrl+z");
 }
 
@@ -260,33 +261,36 @@ void registerTerminalTools(MCPServer& server, std::shared_ptr<const tools> t) {
                                               s->idleSeconds, s->running ? "true" : "false"));
                   })});
 
-  server.AddTool({"wait_until_quiet",
-                  "Wait until a session has stopped producing output for quiet_seconds (default 3), or until "
-                  "timeout_seconds (default 60, at most 300). Returns the status when it stops waiting. Use it instead "
-                  "of polling get_status.",
-                  {{"session_id", FieldType::String, false, ""},
-                   {"quiet_seconds", FieldType::Number, true, ""},
-                   {"timeout_seconds", FieldType::Number, true, ""}},
-                  whileOn(t, [t](Context& ctx, const json::object& a) -> base::Result<ToolResult> {
-                    auto [quiet, limit] = quietPlan(argNumber(a, "quiet_seconds"), argNumber(a, "timeout_seconds"));
-                    auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit));
-                    std::string id = argText(a, "session_id");
-                    for (;;) {
-                      auto s = fetchStatus(*t, ctx, id);
-                      if (!s) return s.error();
-                      if (!s->running) return text("the session's process has exited");
-                      if (s->status != "working" && s->idleSeconds >= quiet) {
-                        return text(base::sprintf("quiet: status %s, %.1f seconds since output", s->status.c_str(), s->idleSeconds));
-                      }
-                      if (Clock::now() > deadline) {
-                        return text(base::sprintf("timed out after %.0f seconds: status %s, %.1f seconds since output", limit,
-                                                  s->status.c_str(), s->idleSeconds));
-                      }
-                      if (!ctx.sleepFor(pollEvery)) return base::Error::of(ErrCanceled);
-                    }
-                  })});
+  server.AddTool(
+      {"wait_until_quiet",
+       "Wait until a session has stopped producing output for quiet_seconds (default 3), or until "
+       "timeout_seconds (default 60, at most 300). Returns the status when it stops waiting. Use it instead "
+       "of polling get_status.",
+       {{"session_id", FieldType::String, false, ""},
+        {"quiet_seconds", FieldType::Number, true, ""},
+        {"timeout_seconds", FieldType::Number, true, ""}},
+       whileOn(t, [t](Context& ctx, const json::object& a) -> base::Result<ToolResult> {
+         auto [quiet, limit] = quietPlan(argNumber(a, "quiet_seconds"), argNumber(a, "timeout_seconds"));
+         auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit));
+         std::string id = argText(a, "session_id");
+         for (;;) {
+           auto s = fetchStatus(*t, ctx, id);
+           if (!s) return s.error();
+           if (!s->running) return text("the session's process has exited");
+           if (s->status != "working" && s->idleSeconds >= quiet) {
+             return text(base::sprintf("quiet: status %s, %.1f seconds since output", s->status.c_str(), s->idleSeconds));
+           }
+           if (Clock::now() > deadline) {
+             return text(base::sprintf("timed out after %.0f seconds: status %s, %.1f seconds since output", limit,
+                                       s->status.c_str(), s->idleSeconds));
+           }
+           if (!ctx.sleepFor(pollEvery)) return base::Error::of(ErrCanceled);
+         }
+       })});
 
-  server.AddTool({"interrupt", "Send Ctrl+C to a session.", {{"session_id", FieldType::String, false, ""}},
+  server.AddTool({"interrupt",
+                  "Send Ctrl+C to a session.",
+                  {{"session_id", FieldType::String, false, ""}},
                   whileOn(t, [t](Context& ctx, const json::object& a) -> base::Result<ToolResult> {
                     auto path = sessionPath(argText(a, "session_id"), "/interrupt");
                     if (!path) return path.error();

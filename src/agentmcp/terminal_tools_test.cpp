@@ -41,7 +41,8 @@ class TerminalTools : public ::testing::Test {
   TerminalTools()
       : fake_([this](const Seen& s) {
           std::lock_guard lk(mu_);
-          if (s.target == "/api/v1/agent-control") return FakeReply{200, enabled_ ? R"({"enabled":true})" : R"({"enabled":false})"};
+          if (s.target == "/api/v1/agent-control")
+            return FakeReply{200, enabled_ ? R"({"enabled":true})" : R"({"enabled":false})"};
           auto it = answers_.find(s.method + " " + s.target);
           if (it != answers_.end()) return it->second;
           if (s.method == "POST" && s.target.find("/input") != std::string::npos) return FakeReply{204, ""};
@@ -76,10 +77,10 @@ class TerminalTools : public ::testing::Test {
 TEST_F(TerminalTools, RegisteredInOrderWithSchemas) {
   std::vector<std::string> names;
   for (const auto& t : server_->tools()) names.push_back(t.name);
-  std::vector<std::string> want = {"list_sessions", "create_session", "send_input", "send_key", "read_screen",
-                                   "get_status", "wait_until_quiet", "interrupt", "rename_session", "close_session",
-                                   "browser_open", "browser_read_page", "browser_console", "browser_screenshot",
-                                   "browser_snapshot", "browser_extract", "browser_act", "browser_eval"};
+  std::vector<std::string> want = {
+      "list_sessions",    "create_session",     "send_input",       "send_key",        "read_screen",  "get_status",
+      "wait_until_quiet", "interrupt",          "rename_session",   "close_session",   "browser_open", "browser_read_page",
+      "browser_console",  "browser_screenshot", "browser_snapshot", "browser_extract", "browser_act",  "browser_eval"};
   EXPECT_EQ(names, want);
   auto schemaOf = [&](const std::string& n) {
     for (const auto& t : server_->tools()) {
@@ -88,9 +89,10 @@ TEST_F(TerminalTools, RegisteredInOrderWithSchemas) {
     return std::string();
   };
   EXPECT_EQ(schemaOf("list_sessions"), R"({"type":"object"})");
-  EXPECT_EQ(schemaOf("send_key"),
-            R"({"type":"object","properties":{"session_id":{"type":"string"},"keys":{"type":"array","items":{"type":"string"},)"
-            R"("description":"key names, pressed in order, for example [\"esc\", \"backspace\", \"ctrl+u\"]"}},"required":["session_id","keys"]})");
+  EXPECT_EQ(
+      schemaOf("send_key"),
+      R"({"type":"object","properties":{"session_id":{"type":"string"},"keys":{"type":"array","items":{"type":"string"},)"
+      R"("description":"key names, pressed in order, for example [\"esc\", \"backspace\", \"ctrl+u\"]"}},"required":["session_id","keys"]})");
   EXPECT_EQ(schemaOf("wait_until_quiet"),
             R"({"type":"object","properties":{"session_id":{"type":"string"},"quiet_seconds":{"type":"number"},)"
             R"("timeout_seconds":{"type":"number"}},"required":["session_id"]})");
@@ -151,13 +153,17 @@ TEST_F(TerminalTools, SendKeyTranslatesNamesAndPausesBetweenKeys) {
 }
 
 TEST_F(TerminalTools, SendKeyChecksEveryNameBeforeSending) {
-  std::string known = "backspace, delete, down, end, enter, esc, escape, home, left, pagedown, pageup, right, shift+tab, space, tab, up";
+  std::string known =
+      "backspace, delete, down, end, enter, esc, escape, home, left, pagedown, pageup, right, shift+tab, space, tab, up";
   struct Case {
     std::string args, want;
   } cases[] = {
-      {R"({"session_id":"a","keys":["enter","ctrl+1"]})", "unknown key \"ctrl+1\"; known keys are " + known + ", and ctrl+a to ctrl+z"},
-      {R"({"session_id":"a","keys":["ctrl+"]})", "unknown key \"ctrl+\"; known keys are " + known + ", and ctrl+a to ctrl+z"},
-      {R"({"session_id":"a","keys":["enter","F1\n"]})", "unknown key \"F1\\n\"; known keys are " + known + ", and ctrl+a to ctrl+z"},
+      {R"({"session_id":"a","keys":["enter","ctrl+1"]})",
+       "unknown key \"ctrl+1\"; known keys are " + known + ", and ctrl+a to ctrl+z"},
+      {R"({"session_id":"a","keys":["ctrl+"]})",
+       "unknown key \"ctrl+\"; known keys are " + known + ", and ctrl+a to ctrl+z"},
+      {R"({"session_id":"a","keys":["enter","F1\n"]})",
+       "unknown key \"F1\\n\"; known keys are " + known + ", and ctrl+a to ctrl+z"},
       {R"({"session_id":"a","keys":[]})", "no keys given"},
       {R"({"session_id":" ","keys":["tab"]})", "session_id is required"},
       {R"({"session_id":"a","keys":"enter"})", "validating \"arguments\": property \"keys\": want array, got string"},
@@ -175,8 +181,8 @@ TEST(KeyBytes, TableAndControlLetters) {
   struct Case {
     std::string name, bytes;
   } cases[] = {
-      {"enter", "\r"}, {"ESC", "\x1b"}, {"shift+tab", "\x1b[Z"}, {"backspace", "\x7f"}, {"delete", "\x1b[3~"},
-      {"pagedown", "\x1b[6~"}, {"ctrl+a", "\x01"}, {"CTRL+Z", "\x1a"}, {" space ", " "}, {"home", "\x1b[H"},
+      {"enter", "\r"},         {"ESC", "\x1b"},    {"shift+tab", "\x1b[Z"}, {"backspace", "\x7f"}, {"delete", "\x1b[3~"},
+      {"pagedown", "\x1b[6~"}, {"ctrl+a", "\x01"}, {"CTRL+Z", "\x1a"},      {" space ", " "},      {"home", "\x1b[H"},
   };
   for (const auto& c : cases) {
     auto b = keyBytes(c.name);
@@ -188,7 +194,8 @@ TEST(KeyBytes, TableAndControlLetters) {
 
 TEST_F(TerminalTools, ReadScreenFramesTheTextAndAsksForLines) {
   answer("GET /api/v1/sessions/abc/screen", FakeReply{200, R"({"text":"$ ls\nfile","cols":80,"rows":24,"status":"idle"})"});
-  answer("GET /api/v1/sessions/abc/screen?lines=200", FakeReply{200, R"({"text":"long","cols":100,"rows":30,"status":"working"})"});
+  answer("GET /api/v1/sessions/abc/screen?lines=200",
+         FakeReply{200, R"({"text":"long","cols":100,"rows":30,"status":"working"})"});
   auto o = call(*server_, "read_screen", R"({"session_id":"abc","lines":0})");
   ASSERT_FALSE(o.isError) << o.text;
   EXPECT_EQ(o.text,
@@ -232,7 +239,8 @@ TEST_F(TerminalTools, StatusAndSimpleRequests) {
   }
   for (const auto& s : work()) {
     if (s.method == "POST" && s.target == "/api/v1/sessions") {
-      EXPECT_EQ(json::parse(s.body), json::parse(R"({"command":"claude","title":"","group_id":"","work_dir":"","env_vars":"A=1"})"));
+      EXPECT_EQ(json::parse(s.body),
+                json::parse(R"({"command":"claude","title":"","group_id":"","work_dir":"","env_vars":"A=1"})"));
     }
     if (s.target == "/api/v1/sessions/abc/input") {
       EXPECT_EQ(json::parse(s.body), json::parse(R"({"text":"ls","enter":true})"));
@@ -274,11 +282,10 @@ TEST_F(TerminalTools, ListSessionsFormatsEachLine) {
                             {"id":"web","kind":"browser","title":"Docs","status":"idle","url":"https://example.com/"}])"});
   auto o = call(*server_, "list_sessions", "{}");
   ASSERT_FALSE(o.isError) << o.text;
-  EXPECT_EQ(o.text,
-            "id\tkind\ttitle\tstatus\n"
-            "self-id\tterminal\t\"my \\\"agent\\\"\\t1\"\tworking\t(you)\n"
-            "child\tterminal\t\"build\"\tidle\tstarted by self-id\n"
-            "web\tbrowser\t\"Docs\"\tidle\thttps://example.com/\n");
+  EXPECT_EQ(o.text, "id\tkind\ttitle\tstatus\n"
+                    "self-id\tterminal\t\"my \\\"agent\\\"\\t1\"\tworking\t(you)\n"
+                    "child\tterminal\t\"build\"\tidle\tstarted by self-id\n"
+                    "web\tbrowser\t\"Docs\"\tidle\thttps://example.com/\n");
   answer("GET /api/v1/sessions", FakeReply{200, "[]"});
   EXPECT_EQ(call(*server_, "list_sessions", "{}").text, "no sessions");
   answer("GET /api/v1/sessions", FakeReply{200, "{}"});
@@ -293,12 +300,18 @@ TEST_F(TerminalTools, WaitUntilQuietFollowsTheStatus) {
     std::string want;
   } cases[] = {
       {"quiet after a working spell",
-       {R"({"status":"working","running":true,"idle_seconds":9})", R"({"status":"waiting","running":true,"idle_seconds":1.04})"},
-       R"({"session_id":"w","quiet_seconds":1})", "quiet: status waiting, 1.0 seconds since output"},
-      {"exited wins over quiet", {R"({"status":"dead","running":false,"idle_seconds":99})"}, R"({"session_id":"w"})",
+       {R"({"status":"working","running":true,"idle_seconds":9})",
+        R"({"status":"waiting","running":true,"idle_seconds":1.04})"},
+       R"({"session_id":"w","quiet_seconds":1})",
+       "quiet: status waiting, 1.0 seconds since output"},
+      {"exited wins over quiet",
+       {R"({"status":"dead","running":false,"idle_seconds":99})"},
+       R"({"session_id":"w"})",
        "the session's process has exited"},
-      {"working never counts as quiet", {R"({"status":"working","running":true,"idle_seconds":50})"},
-       R"({"session_id":"w","quiet_seconds":1,"timeout_seconds":0.6})", "timed out after 1 seconds: status working, 50.0 seconds since output"},
+      {"working never counts as quiet",
+       {R"({"status":"working","running":true,"idle_seconds":50})"},
+       R"({"session_id":"w","quiet_seconds":1,"timeout_seconds":0.6})",
+       "timed out after 1 seconds: status working, 50.0 seconds since output"},
   };
   for (const auto& c : cases) {
     auto n = std::make_shared<std::atomic<size_t>>(0);

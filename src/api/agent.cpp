@@ -56,9 +56,7 @@ struct inputOutcome {
   }
 };
 
-server::Response agentOff(const server::Request& req) {
-  return jsonError(req, agentOffMessage, http::status::forbidden);
-}
+server::Response agentOff(const server::Request& req) { return jsonError(req, agentOffMessage, http::status::forbidden); }
 
 server::Response notLive(const server::Request& req) {
   return jsonError(req, "session not found or not running", http::status::not_found);
@@ -103,11 +101,8 @@ std::optional<server::Response> Handler::authoriseAgentChange(const Exchange& ex
   return std::nullopt;
 }
 
-boost::asio::awaitable<std::optional<server::Response>> Handler::authoriseAgentCreate(const Exchange& ex,
-                                                                                     const std::string& caller,
-                                                                                     store::Session& body,
-                                                                                     std::uint16_t& cols,
-                                                                                     std::uint16_t& rows) const {
+boost::asio::awaitable<std::optional<server::Response>> Handler::authoriseAgentCreate(
+    const Exchange& ex, const std::string& caller, store::Session& body, std::uint16_t& cols, std::uint16_t& rows) const {
   if (!agentControl_.load()) co_return agentOff(ex.request);
   if (!pty_->Get(caller)) co_return jsonError(ex.request, "the calling session is not running", http::status::forbidden);
   auto all = co_await sync::offload([this] { return store_->ListSessions(); });
@@ -146,7 +141,6 @@ boost::asio::awaitable<std::optional<server::Response>> Handler::authoriseAgentC
 }
 
 void Handler::agentRoutes() {
-
   mux_.handle("GET", "/api/v1/agent-control", [this](Exchange& ex, const PathParams&) -> Reply {
     co_return jsonOK(ex.request, base::sortedObject({{"enabled", agentControl_.load()}}));
   });
@@ -216,12 +210,13 @@ void Handler::agentRoutes() {
     if (!lines) co_return jsonError(ex.request, "lines must be a positive number", http::status::bad_request);
     const int n = *lines;
     // The screen's readers wait for its apply thread to catch up.
-    std::string text = co_await sync::offloadTerminal([&] { return n == 0 ? live->Screen().Visible() : live->Screen().Text(n); });
+    std::string text =
+        co_await sync::offloadTerminal([&] { return n == 0 ? live->Screen().Visible() : live->Screen().Text(n); });
     const auto [cols, rows] = live->Size();
-    co_return jsonOK(ex.request, base::sortedObject({{"cols", cols},
-                                                     {"rows", rows},
-                                                     {"status", std::string(live->Status())},
-                                                     {"text", std::move(text)}}));
+    co_return jsonOK(
+        ex.request,
+        base::sortedObject(
+            {{"cols", cols}, {"rows", rows}, {"status", std::string(live->Status())}, {"text", std::move(text)}}));
   });
 
   mux_.handle("GET", "/api/v1/sessions/{id}/status", [this](Exchange& ex, const PathParams& p) -> Reply {

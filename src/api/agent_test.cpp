@@ -165,8 +165,7 @@ TEST_F(AgentTest, TheTwentySixthChildIsRefusedUntilOneIsDeleted) {
   auto second = create({{"title", "second"}});
   EXPECT_EQ(call(http::verb::post, "/api/v1/sessions", page, {{"X-Tolvane-Session", text(second, "id")}}).status, 200u);
 
-  ASSERT_EQ(call(http::verb::delete_, "/api/v1/sessions/" + children.back(), "", {{"X-Tolvane-Session", cid}}).status,
-            204u);
+  ASSERT_EQ(call(http::verb::delete_, "/api/v1/sessions/" + children.back(), "", {{"X-Tolvane-Session", cid}}).status, 204u);
   EXPECT_EQ(call(http::verb::post, "/api/v1/sessions", page, {{"X-Tolvane-Session", cid}}).status, 200u);
   EXPECT_EQ(call(http::verb::post, "/api/v1/sessions", page, {{"X-Tolvane-Session", cid}}).status, 429u);
 }
@@ -332,7 +331,8 @@ TEST_F(AgentTest, ScreenLines) {
   struct Case {
     const char* query;
     int lines;  // -1: the visible screen
-  } cases[] = {{"", -1}, {"?lines=", -1}, {"?lines=0", -1}, {"?lines=5", 5}, {"?lines=5000", 2000}, {"?lines=2000&lines=3", 2000}};
+  } cases[] = {{"", -1},        {"?lines=", -1},       {"?lines=0", -1},
+               {"?lines=5", 5}, {"?lines=5000", 2000}, {"?lines=2000&lines=3", 2000}};
   const std::string visible = live->Screen().Visible();
   for (const auto& c : cases) {
     auto r = get(base + c.query);

@@ -118,8 +118,8 @@ std::string queryEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     unsigned char b = static_cast<unsigned char>(c);
-    if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
+    if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || c == '-' || c == '_' || c == '.' ||
+        c == '~') {
       out += c;
     } else if (c == ' ') {
       out += '+';

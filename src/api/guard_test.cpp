@@ -24,8 +24,7 @@ TEST(Token, Is43Base64URLCharactersFromTheRandomSource) {
     auto t = NewToken();
     ASSERT_TRUE(t.ok()) << t.error().text();
     EXPECT_EQ(t->size(), 43u);
-    EXPECT_EQ(t->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-              std::string::npos)
+    EXPECT_EQ(t->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos)
         << *t;
     seen.insert(*t);
   }
@@ -37,14 +36,30 @@ TEST(Loopback, Hosts) {
     std::string_view host;
     bool loopback;
   } cases[] = {
-      {"localhost", true},         {"localhost:4321", true},       {"LOCALHOST", false},
-      {"Localhost:4321", false},   {"127.0.0.1", true},            {"127.0.0.1:4321", true},
-      {"127.0.0.2", true},         {"127.255.255.254:80", true},   {"128.0.0.1", false},
-      {"[::1]:4321", true},        {"[::1]", true},                {"::1", true},
-      {"[::2]:80", false},         {"::ffff:127.0.0.1", true},     {"", false},
-      {"example.com", false},      {"localhost.example.com", false}, {"127.0.0.1.example.com", false},
-      {"0.0.0.0", false},          {"10.0.0.1:80", false},         {"127.1", false},
-      {"0177.0.0.1", false},       {"127.0.0.1:4321:1", false},    {"[localhost]:80", true},
+      {"localhost", true},
+      {"localhost:4321", true},
+      {"LOCALHOST", false},
+      {"Localhost:4321", false},
+      {"127.0.0.1", true},
+      {"127.0.0.1:4321", true},
+      {"127.0.0.2", true},
+      {"127.255.255.254:80", true},
+      {"128.0.0.1", false},
+      {"[::1]:4321", true},
+      {"[::1]", true},
+      {"::1", true},
+      {"[::2]:80", false},
+      {"::ffff:127.0.0.1", true},
+      {"", false},
+      {"example.com", false},
+      {"localhost.example.com", false},
+      {"127.0.0.1.example.com", false},
+      {"0.0.0.0", false},
+      {"10.0.0.1:80", false},
+      {"127.1", false},
+      {"0177.0.0.1", false},
+      {"127.0.0.1:4321:1", false},
+      {"[localhost]:80", true},
   };
   for (const auto& c : cases) EXPECT_EQ(isLoopbackHost(c.host), c.loopback) << c.host;
 }
@@ -155,25 +170,20 @@ TEST(Protect, RefusalsInOrder) {
       {"foreign origin", verb::get, {{"Origin", "http://example.com"}}, status::forbidden},
       {"no token", verb::get, {{"Cookie", ""}}, status::unauthorized},
       {"wrong token", verb::get, {{"Cookie", "tolvane_token=nope"}}, status::unauthorized},
-      {"token wrong in its last character", verb::get, {{"Cookie", "tolvane_token=" + lastDiffers}},
-       status::unauthorized},
+      {"token wrong in its last character", verb::get, {{"Cookie", "tolvane_token=" + lastDiffers}}, status::unauthorized},
       {"foreign Host before the token", verb::get, {{"Host", "example.com"}, {"Cookie", ""}}, status::forbidden},
-      {"foreign origin before the token", verb::get, {{"Origin", "http://example.com"}, {"Cookie", ""}},
-       status::forbidden},
+      {"foreign origin before the token", verb::get, {{"Origin", "http://example.com"}, {"Cookie", ""}}, status::forbidden},
       {"JSON with charset", verb::post, {{"Content-Type", "application/json; charset=utf-8"}}, status::ok},
       {"JSON with spaces", verb::put, {{"Content-Type", " application/json ;x=1"}}, status::ok},
       {"no Content-Type", verb::post, {}, status::ok},
       {"empty Content-Type", verb::post, {{"Content-Type", ""}}, status::ok},
       {"text/plain POST", verb::post, {{"Content-Type", "text/plain"}}, status::unsupported_media_type},
-      {"form PUT", verb::put, {{"Content-Type", "application/x-www-form-urlencoded"}},
-       status::unsupported_media_type},
+      {"form PUT", verb::put, {{"Content-Type", "application/x-www-form-urlencoded"}}, status::unsupported_media_type},
       {"text/plain PATCH", verb::patch, {{"Content-Type", "text/plain"}}, status::unsupported_media_type},
-      {"media type is case-sensitive", verb::post, {{"Content-Type", "Application/JSON"}},
-       status::unsupported_media_type},
+      {"media type is case-sensitive", verb::post, {{"Content-Type", "Application/JSON"}}, status::unsupported_media_type},
       {"text/plain GET", verb::get, {{"Content-Type", "text/plain"}}, status::ok},
       {"text/plain DELETE", verb::delete_, {{"Content-Type", "text/plain"}}, status::ok},
-      {"no token before the media type", verb::post, {{"Content-Type", "text/plain"}, {"Cookie", ""}},
-       status::unauthorized},
+      {"no token before the media type", verb::post, {{"Content-Type", "text/plain"}, {"Cookie", ""}}, status::unauthorized},
   };
   for (const auto& c : cases) {
     int calls = 0;
@@ -197,9 +207,9 @@ TEST(Protect, RefusalsInOrder) {
     EXPECT_EQ(res.result(), c.want) << c.name;
     EXPECT_EQ(calls, c.want == status::ok ? 1 : 0) << c.name;
     if (c.want != status::ok) {
-      std::string text = c.want == status::forbidden        ? "forbidden\n"
-                         : c.want == status::unauthorized   ? "unauthorized\n"
-                                                            : "unsupported media type\n";
+      std::string text = c.want == status::forbidden      ? "forbidden\n"
+                         : c.want == status::unauthorized ? "unauthorized\n"
+                                                          : "unsupported media type\n";
       EXPECT_EQ(res.body(), text) << c.name;
       EXPECT_EQ(header(res, "Content-Type"), "text/plain; charset=utf-8") << c.name;
       EXPECT_EQ(header(res, "X-Content-Type-Options"), "nosniff") << c.name;
@@ -257,8 +267,8 @@ TEST(Bootstrap, QueryTokenBecomesACookieAndIsDroppedFromTheURL) {
 
 TEST(Bootstrap, AnythingButTheRightQueryTokenPassesThrough) {
   auto g = NewGuard(tok, bound);
-  for (std::string target : {std::string("/"), std::string("/?token="), std::string("/?token=bad"),
-                             "/?x=" + tok, "/?token=bad&token=" + tok}) {
+  for (std::string target :
+       {std::string("/"), std::string("/?token="), std::string("/?token=bad"), "/?x=" + tok, "/?token=bad&token=" + tok}) {
     int calls = 0;
     auto res = serve(g->Bootstrap(nextHandler(&calls)), makeRequest(verb::get, target));
     EXPECT_EQ(res.result(), status::ok) << target;

@@ -13,8 +13,7 @@ boost::asio::awaitable<server::Response> serveWith(std::shared_ptr<const Handler
 
 }  // namespace
 
-Handler::Handler(std::shared_ptr<store::Store> st, std::shared_ptr<pty::Manager> manager,
-                 std::shared_ptr<Guard> guard)
+Handler::Handler(std::shared_ptr<store::Store> st, std::shared_ptr<pty::Manager> manager, std::shared_ptr<Guard> guard)
     : store_(std::move(st)), pty_(std::move(manager)), guard_(std::move(guard)) {
   routes();
 }

@@ -68,11 +68,9 @@ class Handler : public std::enable_shared_from_this<Handler> {
   std::optional<server::Response> authoriseAgentChange(const Exchange& ex) const;
   // create with a caller: see agent.cpp. Returns the refusal, or nullopt after adjusting
   // `body`, `cols` and `rows`.
-  boost::asio::awaitable<std::optional<server::Response>> authoriseAgentCreate(const Exchange& ex,
-                                                                              const std::string& caller,
-                                                                              store::Session& body,
-                                                                              std::uint16_t& cols,
-                                                                              std::uint16_t& rows) const;
+  boost::asio::awaitable<std::optional<server::Response>> authoriseAgentCreate(const Exchange& ex, const std::string& caller,
+                                                                               store::Session& body, std::uint16_t& cols,
+                                                                               std::uint16_t& rows) const;
 
   Router mux_;
   std::shared_ptr<store::Store> store_;

@@ -40,8 +40,7 @@ bool readJSON(const json::value& v, bool& out);
 bool readJSON(const json::value& v, double& out);
 bool readJSON(const json::value& v, json::value& out);
 template <class T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-bool readJSON(const json::value& v, T& out) {
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) bool readJSON(const json::value& v, T& out) {
   if (v.is_null()) return true;
   if constexpr (std::is_signed_v<T>) {
     if (auto i = base::jsonInt64(v)) {

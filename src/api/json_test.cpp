@@ -78,7 +78,8 @@ TEST(DecodeJSON, TwoMebibyteBodyIsRefused) {
 
 TEST(DecodeJSON, ReadsKnownKeysAndIgnoresTheRest) {
   Body b;
-  ASSERT_FALSE(decode(R"({"name":"a<b","extra":{"deep":[1,2]},"count":-3,"cols":80,"on":true,"tags":["x","y"],"group":"g"})", b));
+  ASSERT_FALSE(
+      decode(R"({"name":"a<b","extra":{"deep":[1,2]},"count":-3,"cols":80,"on":true,"tags":["x","y"],"group":"g"})", b));
   EXPECT_EQ(b.name, "a<b");
   EXPECT_EQ(b.count, -3);
   EXPECT_EQ(b.cols, 80);

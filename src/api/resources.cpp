@@ -32,9 +32,7 @@ server::Response internalError(const server::Request& req, const base::Error& er
   return jsonError(req, err.text(), http::status::internal_server_error);
 }
 
-server::Response notFound(const server::Request& req) {
-  return jsonError(req, "not found", http::status::not_found);
-}
+server::Response notFound(const server::Request& req) { return jsonError(req, "not found", http::status::not_found); }
 
 // The body as record T, or nullopt when it does not decode.
 template <class T>

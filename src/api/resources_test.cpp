@@ -67,7 +67,8 @@ TEST_F(ResourcesTest, GroupColourAndUpdateRules) {
   EXPECT_EQ(text(own, "name"), "");  // an empty name is taken as given
 
   const std::string path = "/api/v1/groups/" + text(g, "id");
-  auto full = put(path, {{"name", "ops2"}, {"description", "d"}, {"work_dir", "/w"}, {"env_vars", "A=1"}, {"sort_order", 4}});
+  auto full =
+      put(path, {{"name", "ops2"}, {"description", "d"}, {"work_dir", "/w"}, {"env_vars", "A=1"}, {"sort_order", 4}});
   ASSERT_EQ(full.status, 200u);
   auto only = put(path, {{"name", "ops3"}});
   ASSERT_EQ(only.status, 200u);
@@ -141,8 +142,14 @@ TEST_F(ResourcesTest, SnippetValidation) {
        {{"title", std::string(1025, 't')}, {"instructions", std::string(65537, 'i')}},
        400,
        "title or description is too long"},
-      {"1025-byte description", {{"title", "t"}, {"description", std::string(1025, 'd')}}, 400, "title or description is too long"},
-      {"instructions over the limit", {{"title", "t"}, {"instructions", std::string(65537, 'i')}}, 400, "instructions are too long"},
+      {"1025-byte description",
+       {{"title", "t"}, {"description", std::string(1025, 'd')}},
+       400,
+       "title or description is too long"},
+      {"instructions over the limit",
+       {{"title", "t"}, {"instructions", std::string(65537, 'i')}},
+       400,
+       "instructions are too long"},
       {"1024 bytes once trimmed", {{"title", "  " + std::string(1024, 't') + "  "}}, 200, ""},
       {"instructions at the limit", {{"title", "t"}, {"instructions", std::string(65536, 'i')}}, 200, ""},
   };

@@ -25,8 +25,7 @@ class PathParams {
   std::vector<std::pair<std::string, std::string>> values_;
 };
 
-using RouteHandler =
-    std::function<boost::asio::awaitable<server::Response>(server::Exchange&, const PathParams&)>;
+using RouteHandler = std::function<boost::asio::awaitable<server::Response>(server::Exchange&, const PathParams&)>;
 
 class Router {
  public:

@@ -93,8 +93,7 @@ TEST_P(RouterTest, Refusals) {
     EXPECT_EQ(res.result(), c.want) << c.target;
     EXPECT_EQ(header(res, "Allow"), c.allow) << c.target;
     EXPECT_EQ(header(res, "Content-Type"), "text/plain; charset=utf-8") << c.target;
-    EXPECT_EQ(res.body(), c.want == status::not_found ? "404 page not found\n" : "Method Not Allowed\n")
-        << c.target;
+    EXPECT_EQ(res.body(), c.want == status::not_found ? "404 page not found\n" : "Method Not Allowed\n") << c.target;
   }
 }
 

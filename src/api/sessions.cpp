@@ -305,7 +305,8 @@ void Handler::sessionRoutes() {
     std::string title, body, sound;
     server::Response reply;
     if (!decodeFields(reply, ex, field("title", title), field("body", body), field("sound", sound))) co_return reply;
-    if (sound.size() > maxSoundNameBytes) co_return jsonError(ex.request, "sound name is too long", http::status::bad_request);
+    if (sound.size() > maxSoundNameBytes)
+      co_return jsonError(ex.request, "sound name is too long", http::status::bad_request);
     if (base::trimSpace(title).empty() && base::trimSpace(body).empty()) {
       co_return jsonError(ex.request, "title or body is required", http::status::bad_request);
     }

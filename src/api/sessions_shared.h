@@ -11,8 +11,7 @@
 
 namespace tolvane::api {
 
-inline constexpr std::string_view agentOffMessage =
-    "agent control is off: turn it on under Settings, Experimental";
+inline constexpr std::string_view agentOffMessage = "agent control is off: turn it on under Settings, Experimental";
 
 inline constexpr std::size_t maxChildren = 25;
 inline constexpr std::uint16_t defaultCols = 100;

@@ -42,7 +42,8 @@ TEST_F(SessionsTest, KindIsBrowserOnlyWhenSpelledExactly) {
   struct Case {
     const char* kind;
     const char* want;
-  } cases[] = {{"browser", "browser"}, {"Browser", "terminal"}, {"BROWSER", "terminal"}, {"", "terminal"}, {"shell", "terminal"}};
+  } cases[] = {
+      {"browser", "browser"}, {"Browser", "terminal"}, {"BROWSER", "terminal"}, {"", "terminal"}, {"shell", "terminal"}};
   for (const auto& c : cases) {
     auto rec = create({{"kind", c.kind}, {"url", "example.com"}});
     EXPECT_EQ(text(rec, "kind"), c.want) << c.kind;
@@ -87,7 +88,8 @@ TEST_F(SessionsTest, BrowserURLs) {
 
 TEST_F(SessionsTest, SortOrderCountsUpWithinEachGroup) {
   std::vector<std::int64_t> g1, g2;
-  for (int i = 0; i < 3; ++i) g1.push_back(number(create({{"kind", "browser"}, {"url", "a.example"}, {"group_id", "g1"}}), "sort_order"));
+  for (int i = 0; i < 3; ++i)
+    g1.push_back(number(create({{"kind", "browser"}, {"url", "a.example"}, {"group_id", "g1"}}), "sort_order"));
   g2.push_back(number(create({{"kind", "browser"}, {"url", "a.example"}, {"group_id", "g2"}}), "sort_order"));
   // A terminal takes its place after the browser pages of its group.
   g1.push_back(number(create({{"group_id", "g1"}}), "sort_order"));
@@ -99,8 +101,14 @@ TEST_F(SessionsTest, SortOrderCountsUpWithinEachGroup) {
 }
 
 TEST_F(SessionsTest, BodiesThatDoNotDecodeStoreNothing) {
-  const std::string bodies[] = {"", "{", "[1,2]", R"({"title": 5})", R"({"cols": 70000})", R"({"rows": -1})",
-                                R"({"created_at": "yesterday"})", std::string(2 << 20, ' ')};
+  const std::string bodies[] = {"",
+                                "{",
+                                "[1,2]",
+                                R"({"title": 5})",
+                                R"({"cols": 70000})",
+                                R"({"rows": -1})",
+                                R"({"created_at": "yesterday"})",
+                                std::string(2 << 20, ' ')};
   for (const auto& b : bodies) {
     auto r = call(http::verb::post, "/api/v1/sessions", b);
     EXPECT_EQ(r.status, 400u) << b.substr(0, 40);

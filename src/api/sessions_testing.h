@@ -54,14 +54,13 @@ class APITest : public ::testing::Test {
     auto st = store::NewSQLite(dir_.file("tolvane.db"));
     ASSERT_TRUE(st.ok()) << st.error().text();
     store_ = std::shared_ptr<store::SQLiteStore>(std::move(*st));
-    manager_ = std::make_shared<pty::Manager>(
-        [] { return pty::EnvList{"PATH=/usr/local/bin:/usr/bin:/bin", "TERM=xterm", "LANG=C.UTF-8"}; });
+    manager_ = std::make_shared<pty::Manager>([] {
+      return pty::EnvList{"PATH=/usr/local/bin:/usr/bin:/bin", "TERM=xterm", "LANG=C.UTF-8"};
+    });
     handler_ = New(store_, manager_, NewGuard("test-token", "127.0.0.1:0"));
     serveFn_ = handler_->handler();
   }
-  void TearDown() override {
-    manager_->StopEverything();
-  }
+  void TearDown() override { manager_->StopEverything(); }
 
   Reply call(http::verb method, std::string_view target, std::string body = {},
              std::initializer_list<std::pair<std::string_view, std::string_view>> headers = {}) {
@@ -69,9 +68,7 @@ class APITest : public ::testing::Test {
     return Reply{static_cast<unsigned>(res.result_int()), res.body(), std::string(res[http::field::content_type])};
   }
   Reply get(std::string_view target) { return call(http::verb::get, target); }
-  Reply post(std::string_view target, const json::value& body) {
-    return call(http::verb::post, target, base::toJSON(body));
-  }
+  Reply post(std::string_view target, const json::value& body) { return call(http::verb::post, target, base::toJSON(body)); }
   Reply put(std::string_view target, const json::value& body) { return call(http::verb::put, target, base::toJSON(body)); }
 
   void setAgentControl(bool on) {

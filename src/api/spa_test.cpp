@@ -65,8 +65,8 @@ TEST_F(SPATest, ServesFilesWithTheirContentTypes) {
 }
 
 TEST_F(SPATest, ClientRoutesGetTheIndexPage) {
-  for (std::string_view target : {"/any/client/route", "/sessions/abc?x=1", "/assets/missing.js", "/assets",
-                                  "/assets/", "/index.htm", "/favicon.svg/x"}) {
+  for (std::string_view target : {"/any/client/route", "/sessions/abc?x=1", "/assets/missing.js", "/assets", "/assets/",
+                                  "/index.htm", "/favicon.svg/x"}) {
     auto res = get(target);
     EXPECT_EQ(res.result(), status::ok) << target;
     EXPECT_EQ(res.body(), indexPage) << target;

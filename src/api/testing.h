@@ -40,8 +40,7 @@ inline server::Response serve(const server::Handler& h, server::Request req, boo
   std::optional<server::Response> out;
   std::exception_ptr failure;
   asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { out = co_await h(ex); },
-      [&](std::exception_ptr e) { failure = e; });
+      io, [&]() -> asio::awaitable<void> { out = co_await h(ex); }, [&](std::exception_ptr e) { failure = e; });
   io.run_for(std::chrono::seconds(5));
   if (failure) std::rethrow_exception(failure);
   EXPECT_TRUE(out.has_value()) << "handler did not finish";
@@ -56,8 +55,6 @@ inline server::Handler nextHandler(int* calls = nullptr) {
   };
 }
 
-inline std::string header(const server::Response& res, std::string_view name) {
-  return std::string(res[name]);
-}
+inline std::string header(const server::Response& res, std::string_view name) { return std::string(res[name]); }
 
 }  // namespace tolvane::api::testing

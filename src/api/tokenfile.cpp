@@ -40,8 +40,8 @@ base::Result<std::string> readToken(const std::string& path, bool* missing) {
   if (!S_ISREG(st.st_mode)) return base::Error("not a regular file");
   if (st.st_uid != ::geteuid()) return base::Error("owned by another user");
   if ((st.st_mode & 077) != 0) {
-    return base::Error(base::sprintf("open to other users (mode %04o); chmod 600 it",
-                                     static_cast<unsigned>(st.st_mode & 07777)));
+    return base::Error(
+        base::sprintf("open to other users (mode %04o); chmod 600 it", static_cast<unsigned>(st.st_mode & 07777)));
   }
   std::string text;
   char buf[512];

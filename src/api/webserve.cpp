@@ -133,8 +133,8 @@ server::Response serveContent(const server::Request& req, std::string_view name,
 // A static file server over the root. `path` is the decoded request path and names a file or
 // a directory with an index page; `rawPath` and `rawQuery` are the request's own spelling, for
 // redirects.
-server::Response serveFile(const server::Request& req, const WebRoot& root, std::string_view path,
-                           std::string_view rawPath, std::string_view rawQuery) {
+server::Response serveFile(const server::Request& req, const WebRoot& root, std::string_view path, std::string_view rawPath,
+                           std::string_view rawQuery) {
   // One canonical URL per page: ".../index.html" is served as its directory.
   if (base::endsWith(path, "/index.html")) return redirect(req, "./", rawQuery);
   std::string_view name = path.substr(1);

@@ -167,12 +167,9 @@ struct Conn {
     for (;;) {
       if (cancelled.fired()) co_return false;
       switch (sendQ.tryPut(e)) {
-        case SendQueue::Put::Queued:
-          co_return true;
-        case SendQueue::Put::Closed:
-          co_return false;
-        case SendQueue::Put::Full:
-          break;
+        case SendQueue::Put::Queued: co_return true;
+        case SendQueue::Put::Closed: co_return false;
+        case SendQueue::Put::Full: break;
       }
       co_await sendQ.room.wait();
     }
@@ -286,8 +283,7 @@ std::optional<std::string_view> view(const std::optional<std::string>& s) {
 
 // The attach after the upgrade: role, replay and the session loop, then the end-of-connection
 // steps. Returns once the connection is finished.
-asio::awaitable<void> attachAndRun(const std::shared_ptr<Conn>& c, const Query& q,
-                                   std::shared_ptr<pty::FrameQueue>& frames,
+asio::awaitable<void> attachAndRun(const std::shared_ptr<Conn>& c, const Query& q, std::shared_ptr<pty::FrameQueue>& frames,
                                    std::shared_ptr<pty::ControlQueue>& control) {
   pty::Session& s = *c->session;
   {
@@ -331,8 +327,7 @@ asio::awaitable<void> attachAndRun(const std::shared_ptr<Conn>& c, const Query& 
     asio::co_spawn(c->ws.get_executor(), reader(c), asio::detached);
 
     sync::Wakeup wake;
-    sync::Watch onFrame(*frames, wake), onControl(*control, wake), onDone(s.Done(), wake),
-        onCancel(c->cancelled, wake);
+    sync::Watch onFrame(*frames, wake), onControl(*control, wake), onDone(s.Done(), wake), onCancel(c->cancelled, wake);
     for (;;) {
       if (c->cancelled.fired()) co_return;
       bool done = s.Done().fired();

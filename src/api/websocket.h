@@ -80,7 +80,6 @@ struct WebSocketDeps {
 // that ends every session can wait for the views to close before it stops the server.
 int OpenWebSocketViews();
 
-boost::asio::awaitable<server::Response> serveWebSocket(WebSocketDeps deps, server::Exchange& ex,
-                                                        std::string id);
+boost::asio::awaitable<server::Response> serveWebSocket(WebSocketDeps deps, server::Exchange& ex, std::string id);
 
 }  // namespace tolvane::api

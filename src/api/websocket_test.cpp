@@ -97,8 +97,8 @@ TEST(WebSocketMessages, ClientMessagesDecodeOrAreRefused) {
   EXPECT_EQ(m->Type, "resize");
   EXPECT_EQ(m->Cols, 100);
   EXPECT_EQ(m->Rows, 30);
-  for (std::string_view bad : {"not json", R"({"type":"resize","cols":70000})", R"({"type":"resize","cols":"9"})",
-                               R"([1,2])", R"({"type":5})"}) {
+  for (std::string_view bad :
+       {"not json", R"({"type":"resize","cols":70000})", R"({"type":"resize","cols":"9"})", R"([1,2])", R"({"type":5})"}) {
     EXPECT_FALSE(decodeClientMsg(bad)) << bad;
   }
 }
@@ -128,9 +128,8 @@ class Client {
     beast::get_lowest_layer(ws_).socket().connect(*r.resolve("127.0.0.1", std::to_string(port)).begin(), ec);
     if (ec) return false;
     if (!origin.empty()) {
-      ws_.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
-        req.set(http::field::origin, origin);
-      }));
+      ws_.set_option(websocket::stream_base::decorator(
+          [origin](websocket::request_type& req) { req.set(http::field::origin, origin); }));
     }
     bool done = false;
     ws_.async_handshake(res_, "127.0.0.1:" + std::to_string(port), target, [&](error_code e) {
@@ -282,7 +281,9 @@ class WebSocketTest : public ::testing::Test {
     auto st = store::NewSQLite(dir_ + "/t.db");
     ASSERT_TRUE(st.ok()) << st.error().text();
     store_ = std::shared_ptr<store::Store>(std::move(*st));
-    manager_ = std::make_shared<pty::Manager>([] { return pty::EnvList{"PATH=/usr/local/bin:/usr/bin:/bin", "TERM=xterm"}; });
+    manager_ = std::make_shared<pty::Manager>([] {
+      return pty::EnvList{"PATH=/usr/local/bin:/usr/bin:/bin", "TERM=xterm"};
+    });
     server::Settings settings;
     settings.threads = 2;
     srv_ = server::New(nullptr, settings);
@@ -599,12 +600,12 @@ TEST_F(WebSocketTest, SessionEndsCloseViewsWithTheirCodes) {
     std::string reason;
   };
   for (const Case& tc : std::vector<Case>{
-           {"delete", [](WebSocketTest& t, pty::Session& s) { t.manager_->Destroy(s.ID); }, true, 1000, "session exited"},
-           {"process exit", [](WebSocketTest&, pty::Session& s) { (void)s.Write("exit-now\n"); }, true, 1000,
+           {"delete", [](WebSocketTest&t, pty::Session&s) { t.manager_->Destroy(s.ID); }, true, 1000, "session exited"},
+           {"process exit", [](WebSocketTest&, pty::Session&s) { (void)s.Write("exit-now\n"); }, true, 1000,
             "session exited"},
-           {"stop all", [](WebSocketTest& t, pty::Session&) { t.manager_->StopEverything(); }, false, 1001,
+           {"stop all", [](WebSocketTest&t, pty::Session&) { t.manager_->StopEverything(); }, false, 1001,
             "service stopping"},
-           {"service shutdown", [](WebSocketTest& t, pty::Session&) { t.manager_->DestroyAll(); }, false, 1001,
+           {"service shutdown", [](WebSocketTest&t, pty::Session&) { t.manager_->DestroyAll(); }, false, 1001,
             "service stopping"},
        }) {
     SCOPED_TRACE(tc.name);

@@ -22,9 +22,9 @@ TEST(Duration, ParseAndFormat) {
     Duration want;
     const char* formatted;
   } cases[] = {
-      {"90s", 90s, "1m30s"}, {"1m30s", 90s, "1m30s"}, {"5m", 5min, "5m0s"},  {"300ms", 300ms, "300ms"},
-      {"2s", 2s, "2s"},      {"24h", 24h, "24h0m0s"}, {"0", 0s, "0s"},       {"1.5s", 1500ms, "1.5s"},
-      {"1h2m3s", 1h + 2min + 3s, "1h2m3s"},
+      {"90s", 90s, "1m30s"},     {"1m30s", 90s, "1m30s"},  {"5m", 5min, "5m0s"},
+      {"300ms", 300ms, "300ms"}, {"2s", 2s, "2s"},         {"24h", 24h, "24h0m0s"},
+      {"0", 0s, "0s"},           {"1.5s", 1500ms, "1.5s"}, {"1h2m3s", 1h + 2min + 3s, "1h2m3s"},
   };
   for (const auto& c : cases) {
     auto d = parseDuration(c.text);
@@ -79,12 +79,12 @@ TEST(Text, UTF8SequenceLength) {
   EXPECT_EQ(utf8Len("\xE2\x82\xAC", 0), 3u);
   EXPECT_EQ(utf8Len("\xF0\x9F\x98\x80", 0, &rune), 4u);
   EXPECT_EQ(rune, 0x1F600u);
-  EXPECT_EQ(utf8Len("\xff", 0), 0u);          // never a lead byte
-  EXPECT_EQ(utf8Len("\x80", 0), 0u);          // a continuation byte alone
-  EXPECT_EQ(utf8Len("\xC3", 0), 0u);          // cut short
-  EXPECT_EQ(utf8Len("\xC3(", 0), 0u);         // not followed by a continuation byte
-  EXPECT_EQ(utf8Len("\xC0\xAF", 0), 0u);      // overlong
-  EXPECT_EQ(utf8Len("\xED\xA0\x80", 0), 0u);  // a surrogate
+  EXPECT_EQ(utf8Len("\xff", 0), 0u);              // never a lead byte
+  EXPECT_EQ(utf8Len("\x80", 0), 0u);              // a continuation byte alone
+  EXPECT_EQ(utf8Len("\xC3", 0), 0u);              // cut short
+  EXPECT_EQ(utf8Len("\xC3(", 0), 0u);             // not followed by a continuation byte
+  EXPECT_EQ(utf8Len("\xC0\xAF", 0), 0u);          // overlong
+  EXPECT_EQ(utf8Len("\xED\xA0\x80", 0), 0u);      // a surrogate
   EXPECT_EQ(utf8Len("\xF4\x90\x80\x80", 0), 0u);  // past U+10FFFF
 }
 
@@ -103,8 +103,14 @@ TEST(Json, NumbersInTheShortestFormThatReadsBack) {
     boost::json::value v;
     const char* want;
   } cases[] = {
-      {0.247819329, "0.247819329"}, {2.5, "2.5"},     {3.0, "3"},   {-0.5, "-0.5"}, {1e-7, "1e-07"},
-      {1e21, "1e+21"},              {0.1 + 0.2, "0.30000000000000004"}, {int64_t{-42}, "-42"},
+      {0.247819329, "0.247819329"},
+      {2.5, "2.5"},
+      {3.0, "3"},
+      {-0.5, "-0.5"},
+      {1e-7, "1e-07"},
+      {1e21, "1e+21"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {int64_t{-42}, "-42"},
       {uint64_t{18446744073709551615u}, "18446744073709551615"},
       {std::numeric_limits<double>::infinity(), "null"},
   };
@@ -118,8 +124,8 @@ TEST(Json, NumbersInTheShortestFormThatReadsBack) {
 }
 
 TEST(Json, StringsAndNestingMatchTheParser) {
-  boost::json::value v = boost::json::parse(
-      R"({"s":"q\" b\\ \n\t\r\b\f \u0001 é","a":[1,true,null,{"x":[]},{}],"n":-1.25})");
+  boost::json::value v =
+      boost::json::parse(R"({"s":"q\" b\\ \n\t\r\b\f \u0001 é","a":[1,true,null,{"x":[]},{}],"n":-1.25})");
   EXPECT_EQ(toJSON(v), R"({"s":"q\" b\\ \n\t\r\b\f \u0001 é","a":[1,true,null,{"x":[]},{}],"n":-1.25})");
   EXPECT_EQ(boost::json::parse(toJSON(v)), v);
 }
@@ -215,8 +221,14 @@ TEST(Flags, Forms) {
 
 TEST(Base64, StandardAlphabetWithPadding) {
   const std::pair<std::string, std::string> vectors[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff\xbf", "+/+/"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"\xfb\xff\xbf", "+/+/"},
   };
   for (const auto& [raw, text] : vectors) {
     EXPECT_EQ(encodeBase64(raw), text);

@@ -31,9 +31,7 @@ void FlagSet::addInt(std::string name, long long* target, long long def, std::st
 
 bool FlagSet::set(Flag& f, const std::string& value, std::string* problem) {
   switch (f.kind) {
-    case Kind::String:
-      *static_cast<std::string*>(f.target) = value;
-      return true;
+    case Kind::String: *static_cast<std::string*>(f.target) = value; return true;
     case Kind::Bool:
       if (value == "1" || value == "t" || value == "T" || value == "true" || value == "TRUE" || value == "True") {
         *static_cast<bool*>(f.target) = true;

@@ -87,9 +87,9 @@ bool digits(std::string_view s, size_t pos, size_t n, int64_t* out) {
 // Parses "YYYY-MM-DD?hh:mm:ss[.fff]" where ? is `sep`; returns the position after it.
 bool parseDateTime(std::string_view s, char sep, Civil* c, int32_t* nanos, size_t* pos) {
   int64_t y, mo, d, h, mi, se;
-  if (!digits(s, 0, 4, &y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, &mo) || s[7] != '-' ||
-      !digits(s, 8, 2, &d) || s[10] != sep || !digits(s, 11, 2, &h) || s[13] != ':' ||
-      !digits(s, 14, 2, &mi) || s[16] != ':' || !digits(s, 17, 2, &se)) {
+  if (!digits(s, 0, 4, &y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, &mo) || s[7] != '-' || !digits(s, 8, 2, &d) ||
+      s[10] != sep || !digits(s, 11, 2, &h) || s[13] != ':' || !digits(s, 14, 2, &mi) || s[16] != ':' ||
+      !digits(s, 17, 2, &se)) {
     return false;
   }
   if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 59) return false;
@@ -138,8 +138,8 @@ Time Time::fromUnixNanos(int64_t ns) {
 std::string Time::rfc3339() const {
   Civil c = toCivil(unixSec, offset);
   char buf[64];
-  snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02u:%02u:%02u", static_cast<long long>(c.year), c.month, c.day,
-           c.hour, c.minute, c.second);
+  snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02u:%02u:%02u", static_cast<long long>(c.year), c.month, c.day, c.hour,
+           c.minute, c.second);
   std::string s = buf;
   s += fraction(nanos);
   if (offset == 0) {
@@ -181,8 +181,8 @@ Result<Time> Time::parseRFC3339(std::string_view text) {
 std::string Time::dbText() const {
   Civil c = toCivil(unixSec, offset);
   char buf[80];
-  snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02u:%02u:%02u", static_cast<long long>(c.year), c.month, c.day,
-           c.hour, c.minute, c.second);
+  snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02u:%02u:%02u", static_cast<long long>(c.year), c.month, c.day, c.hour,
+           c.minute, c.second);
   std::string s = buf;
   s += fraction(nanos);
   int32_t off = offset < 0 ? -offset : offset;

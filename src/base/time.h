@@ -13,13 +13,13 @@ namespace tolvane::base {
 struct Time {
   // Seconds since the Unix epoch; the default is the zero time, 0001-01-01T00:00:00Z.
   int64_t unixSec = kZeroUnix;
-  int32_t nanos = 0;      // 0..999,999,999
-  int32_t offset = 0;     // zone offset east of UTC, in seconds
-  std::string zone;       // zone abbreviation ("UTC", "CET"); may be empty
+  int32_t nanos = 0;   // 0..999,999,999
+  int32_t offset = 0;  // zone offset east of UTC, in seconds
+  std::string zone;    // zone abbreviation ("UTC", "CET"); may be empty
 
   static constexpr int64_t kZeroUnix = -62135596800;
 
-  static Time now();  // in the local zone
+  static Time now();                      // in the local zone
   static Time fromUnixNanos(int64_t ns);  // in the local zone
   bool isZero() const { return unixSec == kZeroUnix && nanos == 0; }
   int64_t unixMicros() const { return unixSec * 1000000 + nanos / 1000; }

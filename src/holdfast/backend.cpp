@@ -200,8 +200,7 @@ base::Result<std::string> Stream::DrainReplay() {
   return out;
 }
 
-base::Result<std::unique_ptr<Stream>> Attach(const std::string& path, const std::string& session,
-                                             std::uint64_t from) {
+base::Result<std::unique_ptr<Stream>> Attach(const std::string& path, const std::string& session, std::uint64_t from) {
   auto dialed = dialUnix(path, connectLimit);
   if (!dialed) return dialed.error();
   std::unique_ptr<Stream> s(new Stream(*dialed));
@@ -214,8 +213,7 @@ base::Result<std::unique_ptr<Stream>> Attach(const std::string& path, const std:
   if (!hello) return base::Error::wrap("parsing the host's hello", hello.error());
   if (hello->Major != hostwire::protocolMajor) {
     return base::Error(base::sprintf("host speaks protocol %lld and this service speaks %lld",
-                                     static_cast<long long>(hello->Major),
-                                     static_cast<long long>(hostwire::protocolMajor)));
+                                     static_cast<long long>(hello->Major), static_cast<long long>(hostwire::protocolMajor)));
   }
   hostwire::Attach a{session, from};
   if (auto st = hostwire::writeAllFd(fd, hostwire::encodeLine(a)); !st) return st.error();

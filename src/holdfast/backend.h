@@ -56,8 +56,7 @@ class Stream {
 };
 
 // Connects to the host at `path` and attaches to `session` after frame `from`.
-base::Result<std::unique_ptr<Stream>> Attach(const std::string& path, const std::string& session,
-                                             std::uint64_t from);
+base::Result<std::unique_ptr<Stream>> Attach(const std::string& path, const std::string& session, std::uint64_t from);
 
 // A host that goes away takes its terminals with it; the backend then finds or starts a new one
 // for the next terminal, the same way as at start-up.

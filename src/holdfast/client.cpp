@@ -35,7 +35,9 @@ base::Result<int> dialUnix(const std::string& path, std::chrono::milliseconds li
     int err = rc == 0 ? 0 : errno;
     if (err == EINPROGRESS) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      struct pollfd p {fd, POLLOUT, 0};
+      struct pollfd p {
+        fd, POLLOUT, 0
+      };
       int n = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
       if (n <= 0) {
         err = ETIMEDOUT;
@@ -70,9 +72,7 @@ void setReadDeadline(int fd, std::chrono::milliseconds limit) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
-bool isProtocolMismatch(const base::Error& err) {
-  return err.text().find("speaks protocol") != std::string::npos;
-}
+bool isProtocolMismatch(const base::Error& err) { return err.text().find("speaks protocol") != std::string::npos; }
 
 void Client::waiter::deliver(hostwire::Response r) {
   if (answered) {
@@ -102,8 +102,7 @@ base::Result<std::shared_ptr<Client>> Client::Dial(const std::string& path, cons
   if (hello->Major != hostwire::protocolMajor) {
     ::close(fd);
     return base::Error(base::sprintf("host speaks protocol %lld and this service speaks %lld; leaving it alone",
-                                     static_cast<long long>(hello->Major),
-                                     static_cast<long long>(hostwire::protocolMajor)));
+                                     static_cast<long long>(hello->Major), static_cast<long long>(hostwire::protocolMajor)));
   }
   hostwire::Hello mine;
   mine.Major = hostwire::protocolMajor;
@@ -264,8 +263,8 @@ hostwire::Request req(std::string_view verb, const std::string& id) {
 }
 }  // namespace
 
-base::Status Client::Open(const std::string& id, const std::string& command, const std::string& workDir,
-                          std::uint16_t cols, std::uint16_t rows, const std::vector<std::string>& env) {
+base::Status Client::Open(const std::string& id, const std::string& command, const std::string& workDir, std::uint16_t cols,
+                          std::uint16_t rows, const std::vector<std::string>& env) {
   hostwire::Request r = req(hostwire::verbOpen, id);
   r.Command = command;
   r.WorkDir = workDir;

@@ -48,8 +48,8 @@ class Client {
   const hostwire::Hello& Hello() const { return hello_; }
   const std::string& path() const { return path_; }
 
-  base::Status Open(const std::string& id, const std::string& command, const std::string& workDir,
-                    std::uint16_t cols, std::uint16_t rows, const std::vector<std::string>& env);
+  base::Status Open(const std::string& id, const std::string& command, const std::string& workDir, std::uint16_t cols,
+                    std::uint16_t rows, const std::vector<std::string>& env);
   base::Result<std::vector<hostwire::SessionInfo>> List();
   base::Status Write(const std::string& id, std::string_view data);
   base::Status Resize(const std::string& id, std::uint16_t cols, std::uint16_t rows);
@@ -92,7 +92,7 @@ class Client {
 
   const std::string path_;
   const hostwire::Hello hello_;
-  const int fd_;  // closed only by the destructor, after the reader has ended
+  const int fd_;           // closed only by the destructor, after the reader has ended
   hostwire::Decoder dec_;  // the reader's alone once it runs
 
   std::mutex writeMu_;  // one request line at a time on fd_

@@ -327,7 +327,8 @@ TEST(SpawnTest, StartsTheHostWithExactlyItsFourArgumentsAndItsLog) {
   std::string socket = dir + "/h.sock";
   std::string bin = writeScript(dir, "echo second\n");
   ASSERT_TRUE(holdfast::Spawn(bin, socket, 1s).ok());
-  EXPECT_TRUE(eventually([&] { return slurp(holdfast::LogPath(socket)).find("stdin-empty\nsecond\n") != std::string::npos; }, 5s));
+  EXPECT_TRUE(
+      eventually([&] { return slurp(holdfast::LogPath(socket)).find("stdin-empty\nsecond\n") != std::string::npos; }, 5s));
   std::system(("rm -rf '" + dir + "'").c_str());
 }
 

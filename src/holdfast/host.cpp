@@ -36,9 +36,7 @@ using sync::useTuple;
 constexpr std::size_t streamBatch = 256 * 1024;
 
 std::int64_t nowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 void setCloexec(int fd) {
@@ -251,10 +249,8 @@ bool quickVerb(std::string_view verb) {
     case hostwire::Verb::Write:
     case hostwire::Verb::Resize:
     case hostwire::Verb::Interrupt:
-    case hostwire::Verb::Ping:
-      return true;
-    default:
-      return false;
+    case hostwire::Verb::Ping: return true;
+    default: return false;
   }
 }
 
@@ -286,9 +282,7 @@ asio::awaitable<base::Status> Host::readRequests(hostwire::Socket& socket, hostw
       continue;
     }
     // Starting and killing a terminal wait for its process; they run on the pool.
-    asio::post(blocking_, [this, req = std::move(*parsed), replies] {
-      replies->put(hostwire::encodeLine(dispatch(req)));
-    });
+    asio::post(blocking_, [this, req = std::move(*parsed), replies] { replies->put(hostwire::encodeLine(dispatch(req))); });
   }
 }
 
@@ -356,8 +350,7 @@ hostwire::Response Host::dispatch(const hostwire::Request& req) {
       if (!st.ok()) fail(st.error());
       break;
     }
-    case hostwire::Verb::Ping:
-      break;
+    case hostwire::Verb::Ping: break;
     case hostwire::Verb::Kill: {
       auto s = get(req.Session);
       if (!s.ok()) {
@@ -424,8 +417,7 @@ asio::awaitable<base::Status> sendLive(hostwire::Socket& socket, pty::FrameQueue
 
 }  // namespace
 
-asio::awaitable<base::Status> Host::serveStream(hostwire::Socket& socket, const std::string& id,
-                                                std::uint64_t from) {
+asio::awaitable<base::Status> Host::serveStream(hostwire::Socket& socket, const std::string& id, std::uint64_t from) {
   base::Result<std::shared_ptr<session>> found = get(id);
   if (!found.ok()) {
     hostwire::AttachReply refusal;

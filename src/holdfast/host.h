@@ -39,9 +39,9 @@ base::Error hostRunning(const std::string& path);
 
 struct Options {
   std::string Version;
-  std::int64_t RingCap = 0;        // per-session ring bytes; 0 or less: the default
-  base::Duration Idle{};           // with no sessions and no connections; 0 or less: never
-  base::Duration IdleFinished{};   // holding only finished sessions; 0 or less: never
+  std::int64_t RingCap = 0;                      // per-session ring bytes; 0 or less: the default
+  base::Duration Idle{};                         // with no sessions and no connections; 0 or less: never
+  base::Duration IdleFinished{};                 // holding only finished sessions; 0 or less: never
   std::function<void(std::string_view)> Logger;  // none: discard
 };
 

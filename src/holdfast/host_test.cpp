@@ -79,7 +79,10 @@ TEST_F(HostTest, OpeningLinesAreRefusedWithoutAReplyAndLogged) {
   // A peer that only reads the hello (the liveness probe) is not logged.
   size_t before = logs().size();
   EXPECT_TRUE(alive(path_));
-  { Client cl(path_); cl.greeted(); }
+  {
+    Client cl(path_);
+    cl.greeted();
+  }
   Client ok(path_);
   ok.control();
   EXPECT_EQ(ok.callRaw(request(7, "ping")), R"({"id":7})");
@@ -106,7 +109,8 @@ TEST_F(HostTest, VerbsAndTheirErrorTexts) {
       {request(4, "kill", "ghost"), R"({"id":4,"error":"no such session: ghost"})"},
       {request(5, "write", "ghost"), R"({"id":5,"error":"no such session: ghost"})"},
       {request(6, "interrupt", "ghost"), R"({"id":6,"error":"no such session: ghost"})"},
-      {request(7, "attach", "ghost"), R"({"id":7,"error":"attach belongs on a stream connection, not the control connection"})"},
+      {request(7, "attach", "ghost"),
+       R"({"id":7,"error":"attach belongs on a stream connection, not the control connection"})"},
       {resize0, R"({"id":8,"error":"no such session: ghost"})"},
       {request(9, "stop"), R"({"id":9,"error":"unknown verb \"stop\""})"},
       {request(10, "Ping"), R"({"id":10,"error":"unknown verb \"Ping\""})"},
@@ -251,7 +255,8 @@ TEST_F(HostTest, FinishedSessionReplaysAndEndsAtOnce) {
   EXPECT_EQ(r.endSeq, si.Seq);
   ASSERT_EQ(r.frames.size(), si.Seq);
   for (size_t i = 0; i < r.frames.size(); i++) EXPECT_EQ(r.frames[i].Seq, i + 1);
-  EXPECT_TRUE(r.bytes == "start" + std::string(20000, 'x') + "stop") << r.bytes.size() << " bytes, begins " << r.bytes.substr(0, 20);
+  EXPECT_TRUE(r.bytes == "start" + std::string(20000, 'x') + "stop")
+      << r.bytes.size() << " bytes, begins " << r.bytes.substr(0, 20);
   EXPECT_TRUE(logged(base::sprintf("session f attached from seq 0, replayed %llu frames (complete=true)",
                                    static_cast<unsigned long long>(si.Seq))));
 }

@@ -141,8 +141,7 @@ TEST_F(PeerTest, TheServiceRefusesAHostOfAnotherUser) {
   ::close(l);
   ASSERT_FALSE(dialed.ok());
   EXPECT_TRUE(dialed.error().is(hostwire::ErrForeign)) << dialed.error().text();
-  EXPECT_EQ(dialed.error().text(),
-            "dial unix " + path_ + ": the peer runs as uid 65534, not as this user (uid 0)");
+  EXPECT_EQ(dialed.error().text(), "dial unix " + path_ + ": the peer runs as uid 65534, not as this user (uid 0)");
 }
 
 TEST_F(PeerTest, TheHostClosesOnAPeerOfAnotherUserWithoutAWord) {
@@ -157,7 +156,9 @@ TEST_F(PeerTest, TheHostClosesOnAPeerOfAnotherUserWithoutAWord) {
     if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(2);
     int c = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
-    struct timeval tv {10, 0};
+    struct timeval tv {
+      10, 0
+    };
     ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     char buf[256];
     ssize_t n = ::read(c, buf, sizeof buf);

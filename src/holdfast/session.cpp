@@ -17,8 +17,7 @@ session::session(std::string id, std::string command, std::string workDir, std::
       ring_(pty::NewRing(ringCap <= 0 ? pty::defaultRingCapacity : ringCap)),
       out_(pty::NewFanout(sessionFanoutBuffer)) {}
 
-std::shared_ptr<session> newSession(std::string id, std::string command, std::string workDir,
-                                    std::int64_t ringCap) {
+std::shared_ptr<session> newSession(std::string id, std::string command, std::string workDir, std::int64_t ringCap) {
   return std::make_shared<session>(std::move(id), std::move(command), std::move(workDir), ringCap);
 }
 

@@ -80,7 +80,6 @@ class session : public std::enable_shared_from_this<session> {
   sync::OneShot exitCh_;
 };
 
-std::shared_ptr<session> newSession(std::string id, std::string command, std::string workDir,
-                                    std::int64_t ringCap);
+std::shared_ptr<session> newSession(std::string id, std::string command, std::string workDir, std::int64_t ringCap);
 
 }  // namespace tolvane::holdfast

@@ -125,8 +125,7 @@ base::Result<Connected> Connect(const std::string& binary, const std::string& so
     std::this_thread::sleep_for(connectRetry);
   }
   return base::Error::wrapping(
-      base::sprintf("the host started but would not answer: %s (log: %s)", last.text().c_str(),
-                    tailLog(socket).c_str()),
+      base::sprintf("the host started but would not answer: %s (log: %s)", last.text().c_str(), tailLog(socket).c_str()),
       last);
 }
 

@@ -102,9 +102,7 @@ base::Result<std::optional<std::string>> Decoder::nextLine() {
   return std::optional<std::string>{std::move(line)};
 }
 
-base::Error Decoder::endOfInput() const {
-  return base::Error::of(end_ == begin_ ? ErrEOF : ErrUnexpectedEOF);
-}
+base::Error Decoder::endOfInput() const { return base::Error::of(end_ == begin_ ? ErrEOF : ErrUnexpectedEOF); }
 
 std::size_t Decoder::frameReadSize() const {
   const std::size_t have = end_ - begin_;

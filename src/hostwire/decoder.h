@@ -53,8 +53,8 @@ class Decoder {
 
   std::unique_ptr<char[]> buf_;
   std::size_t cap_ = 0;
-  std::size_t begin_ = 0;  // first unread byte
-  std::size_t end_ = 0;    // one past the last byte read
+  std::size_t begin_ = 0;    // first unread byte
+  std::size_t end_ = 0;      // one past the last byte read
   std::size_t scanned_ = 0;  // bytes after begin_ known to hold no newline
   std::size_t maxLine_;
 };

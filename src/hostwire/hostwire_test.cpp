@@ -361,7 +361,8 @@ TEST(SocketPath, LengthRule) {
   base::Status st = CheckSocketPath(at104);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().text(), "hostwire: socket path is 104 bytes, over the 103 the platform allows, and bind "
-                               "would truncate it silently: " + at104);
+                               "would truncate it silently: " +
+                                   at104);
   EXPECT_EQ(CheckSocketPath("").error().text(), "hostwire: empty socket path");
   EXPECT_FALSE(CheckSocketPath(std::string(4096, 'p')).ok());
 }

@@ -62,9 +62,7 @@ void putNumber(json::object& o, std::string_view key, N v) {
 
 // ---- decoding ----
 
-base::Error badMessage(std::string text) {
-  return base::Error::wrapping(std::move(text), base::Error::of(ErrBadMessage));
-}
+base::Error badMessage(std::string text) { return base::Error::wrapping(std::move(text), base::Error::of(ErrBadMessage)); }
 
 // Reads a record's fields from one object, keeping the first failure. Optional keys that are
 // absent or null leave the field at its zero value; required ones must be there.
@@ -236,8 +234,8 @@ base::Result<ConnectionKind> classifyOpeningLine(const openingLine& line) {
   if (!line.Attach.empty()) return ConnectionKind::Stream;
   if (line.Hello == protocolMajor) return ConnectionKind::Control;
   if (line.Hello != 0) {
-    return base::Error(base::sprintf("service speaks protocol %lld, host speaks %lld",
-                                     static_cast<long long>(line.Hello), static_cast<long long>(protocolMajor)));
+    return base::Error(base::sprintf("service speaks protocol %lld, host speaks %lld", static_cast<long long>(line.Hello),
+                                     static_cast<long long>(protocolMajor)));
   }
   return base::Error("opening line was neither a hello nor an attach");
 }
@@ -432,9 +430,7 @@ base::Result<openingLine> parseOpeningLine(std::string_view line) {
 base::Result<AttachReply> parseAttachReply(std::string_view line) {
   return parseWith<AttachReply>(line, "attach reply", attachReplyFromJSON);
 }
-base::Result<Request> parseRequest(std::string_view line) {
-  return parseWith<Request>(line, "request", requestFromJSON);
-}
+base::Result<Request> parseRequest(std::string_view line) { return parseWith<Request>(line, "request", requestFromJSON); }
 base::Result<Response> parseResponse(std::string_view line) {
   return parseWith<Response>(line, "response", responseFromJSON);
 }

@@ -17,9 +17,9 @@ namespace tolvane::hostwire {
 // The first message on every connection from the host, and the opening line of a control
 // connection from the service.
 struct Hello {
-  int64_t Major = 0;          // "hello", always written
-  std::string Host;           // "host": the host's version text
-  std::string Service;        // "service": the service's version text
+  int64_t Major = 0;              // "hello", always written
+  std::string Host;               // "host": the host's version text
+  std::string Service;            // "service": the service's version text
   std::vector<std::string> Caps;  // "caps": optional capabilities; none are defined yet
 
   bool operator==(const Hello&) const = default;
@@ -53,39 +53,39 @@ struct AttachReply {
 };
 
 struct Request {
-  uint64_t ID = 0;       // "id"
-  std::string Verb;      // "verb"
-  std::string Session;   // "session"
-  std::string Command;   // "command"
-  std::string WorkDir;   // "work_dir"
+  uint64_t ID = 0;               // "id"
+  std::string Verb;              // "verb"
+  std::string Session;           // "session"
+  std::string Command;           // "command"
+  std::string WorkDir;           // "work_dir"
   std::vector<std::string> Env;  // "env": KEY=VALUE each
-  uint16_t Cols = 0;     // "cols"
-  uint16_t Rows = 0;     // "rows"
-  std::string Data;      // "data": raw bytes, Base64 on the wire
+  uint16_t Cols = 0;             // "cols"
+  uint16_t Rows = 0;             // "rows"
+  std::string Data;              // "data": raw bytes, Base64 on the wire
 
   bool operator==(const Request&) const = default;
 };
 
 struct SessionInfo {
-  std::string ID;        // "id"
-  std::string Command;   // "command", written even when empty
-  std::string WorkDir;   // "work_dir"
-  uint16_t Cols = 0;     // "cols"
-  uint16_t Rows = 0;     // "rows"
-  int64_t PID = 0;       // "pid"
-  bool Alive = false;    // "alive"
-  uint64_t Seq = 0;      // "seq"
-  uint64_t FirstSeq = 0; // "first_seq"
-  int64_t BytesRead = 0; // "bytes_read"
-  int64_t RingBytes = 0; // "ring_bytes"
-  int64_t RingCap = 0;   // "ring_cap"
+  std::string ID;         // "id"
+  std::string Command;    // "command", written even when empty
+  std::string WorkDir;    // "work_dir"
+  uint16_t Cols = 0;      // "cols"
+  uint16_t Rows = 0;      // "rows"
+  int64_t PID = 0;        // "pid"
+  bool Alive = false;     // "alive"
+  uint64_t Seq = 0;       // "seq"
+  uint64_t FirstSeq = 0;  // "first_seq"
+  int64_t BytesRead = 0;  // "bytes_read"
+  int64_t RingBytes = 0;  // "ring_bytes"
+  int64_t RingCap = 0;    // "ring_cap"
 
   bool operator==(const SessionInfo&) const = default;
 };
 
 struct Response {
-  uint64_t ID = 0;      // "id"
-  std::string Error;    // "error": empty means success
+  uint64_t ID = 0;                    // "id"
+  std::string Error;                  // "error": empty means success
   std::vector<SessionInfo> Sessions;  // "sessions": filled only by "list"
 
   bool operator==(const Response&) const = default;

@@ -128,9 +128,8 @@ TEST(Messages, TextIsEscapedAndAlwaysOneLine) {
   Request r = req(1, "open", "s");
   r.Command = "a<b>&c \"q\" \\ \n\t\x01 é";
   const std::string line = encodeLine(r);
-  EXPECT_EQ(line,
-            "{\"id\":1,\"verb\":\"open\",\"session\":\"s\",\"command\":\"a\\u003cb\\u003e\\u0026c \\\"q\\\" \\\\ "
-            "\\n\\t\\u0001 é\"}\n");
+  EXPECT_EQ(line, "{\"id\":1,\"verb\":\"open\",\"session\":\"s\",\"command\":\"a\\u003cb\\u003e\\u0026c \\\"q\\\" \\\\ "
+                  "\\n\\t\\u0001 é\"}\n");
   EXPECT_EQ(line.find('\n'), line.size() - 1);
   EXPECT_EQ(parseRequest(line)->Command, r.Command);
 
@@ -175,48 +174,85 @@ TEST(Messages, DecodingErrors) {
     std::string input;
     std::string want;  // the whole error text
   };
-  auto req = [](std::string_view l) { auto r = parseRequest(l); return r.ok() ? base::Error("ok") : r.error(); };
-  auto rsp = [](std::string_view l) { auto r = parseResponse(l); return r.ok() ? base::Error("ok") : r.error(); };
-  auto hel = [](std::string_view l) { auto r = parseHello(l); return r.ok() ? base::Error("ok") : r.error(); };
-  auto att = [](std::string_view l) { auto r = parseAttach(l); return r.ok() ? base::Error("ok") : r.error(); };
-  auto rep = [](std::string_view l) { auto r = parseAttachReply(l); return r.ok() ? base::Error("ok") : r.error(); };
-  auto opn = [](std::string_view l) { auto r = parseOpeningLine(l); return r.ok() ? base::Error("ok") : r.error(); };
+  auto req = [](std::string_view l) {
+    auto r = parseRequest(l);
+    return r.ok() ? base::Error("ok") : r.error();
+  };
+  auto rsp = [](std::string_view l) {
+    auto r = parseResponse(l);
+    return r.ok() ? base::Error("ok") : r.error();
+  };
+  auto hel = [](std::string_view l) {
+    auto r = parseHello(l);
+    return r.ok() ? base::Error("ok") : r.error();
+  };
+  auto att = [](std::string_view l) {
+    auto r = parseAttach(l);
+    return r.ok() ? base::Error("ok") : r.error();
+  };
+  auto rep = [](std::string_view l) {
+    auto r = parseAttachReply(l);
+    return r.ok() ? base::Error("ok") : r.error();
+  };
+  auto opn = [](std::string_view l) {
+    auto r = parseOpeningLine(l);
+    return r.ok() ? base::Error("ok") : r.error();
+  };
   const Case cases[] = {
       {"not JSON", req, "{", "hostwire: request: invalid JSON: incomplete JSON"},
       {"empty line", req, "", "hostwire: request: invalid JSON: incomplete JSON"},
       {"two values", req, "{} {}", "hostwire: request: invalid JSON: extra data"},
       {"not an object", req, "[1]", "hostwire: request: want a JSON object, got array"},
-      {"string id", req, R"({"id":"1","verb":"ping"})", "hostwire: request: \"id\": want an unsigned 64-bit integer, got string"},
-      {"negative id", req, R"({"id":-1,"verb":"ping"})", "hostwire: request: \"id\": want an unsigned 64-bit integer, got the number -1"},
-      {"fractional id", req, R"({"id":1.0,"verb":"ping"})", "hostwire: request: \"id\": want an unsigned 64-bit integer, got the number 1E0"},
+      {"string id", req, R"({"id":"1","verb":"ping"})",
+       "hostwire: request: \"id\": want an unsigned 64-bit integer, got string"},
+      {"negative id", req, R"({"id":-1,"verb":"ping"})",
+       "hostwire: request: \"id\": want an unsigned 64-bit integer, got the number -1"},
+      {"fractional id", req, R"({"id":1.0,"verb":"ping"})",
+       "hostwire: request: \"id\": want an unsigned 64-bit integer, got the number 1E0"},
       {"missing id", req, R"({"verb":"ping"})", "hostwire: request: missing key \"id\""},
       {"missing verb", req, R"({"id":1})", "hostwire: request: missing key \"verb\""},
       {"null verb", req, R"({"id":1,"verb":null})", "hostwire: request: \"verb\": want a value, got null"},
       {"verb a number", req, R"({"id":1,"verb":7})", "hostwire: request: \"verb\": want a string, got the number 7"},
-      {"cols too wide", req, R"({"id":1,"verb":"resize","cols":65536})", "hostwire: request: \"cols\": want an unsigned 16-bit integer, got the number 65536"},
-      {"rows negative", req, R"({"id":1,"verb":"resize","rows":-3})", "hostwire: request: \"rows\": want an unsigned 16-bit integer, got the number -3"},
-      {"env not a list", req, R"({"id":1,"verb":"open","env":"A=1"})", "hostwire: request: \"env\": want a list of strings, got string"},
-      {"env entry not text", req, R"({"id":1,"verb":"open","env":["A=1",2]})", "hostwire: request: \"env\"[1]: want a string, got number"},
-      {"data not Base64", req, R"({"id":1,"verb":"write","data":"aGk"})", "hostwire: request: \"data\": illegal base64 data at input byte 0"},
-      {"data URL alphabet", req, R"({"id":1,"verb":"write","data":"-_-_"})", "hostwire: request: \"data\": illegal base64 data at input byte 0"},
+      {"cols too wide", req, R"({"id":1,"verb":"resize","cols":65536})",
+       "hostwire: request: \"cols\": want an unsigned 16-bit integer, got the number 65536"},
+      {"rows negative", req, R"({"id":1,"verb":"resize","rows":-3})",
+       "hostwire: request: \"rows\": want an unsigned 16-bit integer, got the number -3"},
+      {"env not a list", req, R"({"id":1,"verb":"open","env":"A=1"})",
+       "hostwire: request: \"env\": want a list of strings, got string"},
+      {"env entry not text", req, R"({"id":1,"verb":"open","env":["A=1",2]})",
+       "hostwire: request: \"env\"[1]: want a string, got number"},
+      {"data not Base64", req, R"({"id":1,"verb":"write","data":"aGk"})",
+       "hostwire: request: \"data\": illegal base64 data at input byte 0"},
+      {"data URL alphabet", req, R"({"id":1,"verb":"write","data":"-_-_"})",
+       "hostwire: request: \"data\": illegal base64 data at input byte 0"},
       {"invalid UTF-8", req, "{\"id\":1,\"verb\":\"\xff\"}", "hostwire: request: invalid JSON: syntax error"},
       {"comment", req, "{\"id\":1,\"verb\":\"ping\"} // hi", "hostwire: request: invalid JSON: extra data"},
       {"deep nesting", req, std::string(100, '[') + std::string(100, ']'), "hostwire: request: invalid JSON: too deep"},
       {"response without id", rsp, R"({"error":"x"})", "hostwire: response: missing key \"id\""},
       {"sessions not a list", rsp, R"({"id":1,"sessions":{}})", "hostwire: response: \"sessions\": want a list, got object"},
-      {"session entry not an object", rsp, R"({"id":1,"sessions":[1]})", "hostwire: response: \"sessions\"[0]: want a JSON object, got number"},
-      {"session entry missing pid", rsp, R"({"id":1,"sessions":[{"id":"s","command":"","cols":0,"rows":0,"alive":true,"seq":0,"first_seq":0,"bytes_read":0,"ring_bytes":0,"ring_cap":0}]})", "hostwire: response: \"sessions\"[0]: missing key \"pid\""},
-      {"session alive as number", rsp, R"({"id":1,"sessions":[{"id":"s","command":"","cols":0,"rows":0,"pid":0,"alive":1}]})", "hostwire: response: \"sessions\"[0]: \"alive\": want a boolean, got the number 1"},
-      {"pid beyond 64 bits signed", rsp, R"({"id":1,"sessions":[{"id":"s","command":"","cols":0,"rows":0,"pid":9223372036854775808}]})", "hostwire: response: \"sessions\"[0]: \"pid\": want a signed 64-bit integer, got the number 9223372036854775808"},
+      {"session entry not an object", rsp, R"({"id":1,"sessions":[1]})",
+       "hostwire: response: \"sessions\"[0]: want a JSON object, got number"},
+      {"session entry missing pid", rsp,
+       R"({"id":1,"sessions":[{"id":"s","command":"","cols":0,"rows":0,"alive":true,"seq":0,"first_seq":0,"bytes_read":0,"ring_bytes":0,"ring_cap":0}]})",
+       "hostwire: response: \"sessions\"[0]: missing key \"pid\""},
+      {"session alive as number", rsp,
+       R"({"id":1,"sessions":[{"id":"s","command":"","cols":0,"rows":0,"pid":0,"alive":1}]})",
+       "hostwire: response: \"sessions\"[0]: \"alive\": want a boolean, got the number 1"},
+      {"pid beyond 64 bits signed", rsp,
+       R"({"id":1,"sessions":[{"id":"s","command":"","cols":0,"rows":0,"pid":9223372036854775808}]})",
+       "hostwire: response: \"sessions\"[0]: \"pid\": want a signed 64-bit integer, got the number 9223372036854775808"},
       {"hello missing", hel, R"({"host":"v"})", "hostwire: hello: missing key \"hello\""},
       {"hello as text", hel, R"({"hello":"1"})", "hostwire: hello: \"hello\": want a signed 64-bit integer, got string"},
       {"caps not text", hel, R"({"hello":1,"caps":[true]})", "hostwire: hello: \"caps\"[0]: want a string, got boolean"},
       {"attach empty", att, R"({"attach":"","from":0})", "hostwire: attach: \"attach\": empty session id"},
       {"attach without from", att, R"({"attach":"s"})", "hostwire: attach: missing key \"from\""},
       {"reply without complete", rep, R"({"seq":1})", "hostwire: attach reply: missing key \"complete\""},
-      {"reply complete as text", rep, R"({"complete":"true","seq":1})", "hostwire: attach reply: \"complete\": want a boolean, got string"},
-      {"opening line hello as text", opn, R"({"hello":"1"})", "hostwire: opening line: \"hello\": want a signed 64-bit integer, got string"},
-      {"opening line from negative", opn, R"({"attach":"s","from":-5})", "hostwire: opening line: \"from\": want an unsigned 64-bit integer, got the number -5"},
+      {"reply complete as text", rep, R"({"complete":"true","seq":1})",
+       "hostwire: attach reply: \"complete\": want a boolean, got string"},
+      {"opening line hello as text", opn, R"({"hello":"1"})",
+       "hostwire: opening line: \"hello\": want a signed 64-bit integer, got string"},
+      {"opening line from negative", opn, R"({"attach":"s","from":-5})",
+       "hostwire: opening line: \"from\": want an unsigned 64-bit integer, got the number -5"},
       {"opening line not an object", opn, "null", "hostwire: opening line: want a JSON object, got null"},
   };
   for (const auto& c : cases) {

@@ -21,7 +21,7 @@ struct Running {
   int PID = 0;             // its process
   std::uint16_t Cols = 0;  // its current size
   std::uint16_t Rows = 0;
-  bool Alive = false;      // whether its process still runs
+  bool Alive = false;  // whether its process still runs
 };
 
 // What attaching to a backend's existing terminal yields.

@@ -24,11 +24,11 @@ inline const base::Sentinel ErrClosed{"pty: terminal closed"};
 inline const base::Sentinel ErrEOF{"EOF"};
 
 struct Config {
-  std::string Command;            // empty: the user's interactive shell
-  std::string WorkDir;            // empty: inherit the starting process's directory
-  std::vector<std::string> Env;   // the child's complete environment, KEY=VALUE each
-  std::uint16_t Cols = 0;         // initial width; 0 = not given
-  std::uint16_t Rows = 0;         // initial height; 0 = not given
+  std::string Command;           // empty: the user's interactive shell
+  std::string WorkDir;           // empty: inherit the starting process's directory
+  std::vector<std::string> Env;  // the child's complete environment, KEY=VALUE each
+  std::uint16_t Cols = 0;        // initial width; 0 = not given
+  std::uint16_t Rows = 0;        // initial height; 0 = not given
 };
 
 // A running terminal. All operations may be called from different threads at once; in

@@ -172,8 +172,7 @@ bool endsWithPrompt(const unsigned char* p, size_t n) {
         if (c != 0x9d) return false;
         want = 2;
         break;
-      default:
-        return c == 0xe2;
+      default: return c == 0xe2;
     }
   }
   return false;
@@ -253,7 +252,8 @@ void scanScalar(const unsigned char* p, size_t n, size_t from, chunkScan& r) {
       r.summary.printable++;
       r.summary.sumSquares += static_cast<uint32_t>(c) * c;
     }
-    if ((c | 1) == 'E' && phraseStartAt(p, n, i)) [[unlikely]] r.addStart(i);
+    if ((c | 1) == 'E' && phraseStartAt(p, n, i)) [[unlikely]]
+      r.addStart(i);
   }
 }
 

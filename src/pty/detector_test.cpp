@@ -40,8 +40,8 @@ bool refLead(unsigned char c) { return std::string_view("[]()#;?").find(static_c
 bool refAlnum(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool refDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool refFinal(unsigned char c) {
-  return refDigit(c) || (c >= 'A' && c <= 'P') || std::string_view("RZcqrty=><~").find(static_cast<char>(c)) != std::string_view::npos ||
-         (c >= 'f' && c <= 'n');
+  return refDigit(c) || (c >= 'A' && c <= 'P') ||
+         std::string_view("RZcqrty=><~").find(static_cast<char>(c)) != std::string_view::npos || (c >= 'f' && c <= 'n');
 }
 
 struct RefMatcher {
@@ -180,14 +180,22 @@ TEST(StripANSI, Table) {
       {"\x1b[1m\x07rest", "rest"},
       {"\x1b[1;2\x07", ""},
       // Character sets, line attributes, keypad, single-character commands.
-      {"\x1b(B\x1b)0\x1b#8\x1b=\x1b>\x1b" "7\x1bM\x1b" "c", ""},
+      {"\x1b(B\x1b)0\x1b#8\x1b=\x1b>\x1b"
+       "7\x1bM\x1b"
+       "c",
+       ""},
       {"\x1b(0lqqk\x1b(B", "qqk"},
       // The lead characters may repeat and mix.
       {"\x1b[[?;5m", ""},
       {"\x1b]]0;t\x07", ""},
       // U+009B in UTF-8 introduces a sequence too; the lone byte 0x9B does not.
-      {"\xc2\x9b" "31mX", "X"},
-      {"\x9b" "31mX", "\x9b" "31mX"},
+      {"\xc2\x9b"
+       "31mX",
+       "X"},
+      {"\x9b"
+       "31mX",
+       "\x9b"
+       "31mX"},
       // A lone ESC stays, wherever it is.
       {"x\x1b", "x\x1b"},
       {"\x1b \x1b", "\x1b \x1b"},
@@ -233,7 +241,7 @@ TEST(MatchesPrompt, Table) {
       {"\xe2\x1b[0m\x9d\xaf", true},
       {"$ \x1b]0;title\x07", true},
       {"$ \x1b]0;my title\x07", false},
-      {"$ \x1b", false},      // a lone ESC stays and ends the text
+      {"$ \x1b", false},         // a lone ESC stays and ends the text
       {"> \x1b[12345m", false},  // leaves "m"
       {"$\r\n\x1b[0m\r\n", true},
       // Sequences longer than the short look-back around a byte.
@@ -247,12 +255,18 @@ TEST(MatchesPrompt, Table) {
       {"Do you \x1b[1mwant\x1b[0m to proceed", true},
       {"E\x1b[0msc to cancel", true},
       {"E\x1b[msc to cancel", true},  // short enough for the byte-wise path alone
-      {"E\xc2\x9b" "0msc to cancel", true},
+      {"E\xc2\x9b"
+       "0msc to cancel",
+       true},
       {"D\x1b[0mo you want to proceed", true},
-      {"D\xc2\x9b" "0mo you want to proceed", true},
+      {"D\xc2\x9b"
+       "0mo you want to proceed",
+       true},
       {"Do\x1b[0m you want to proceed", true},
       {"Do you want to\x1b[1m\x1b[22m proceed", true},
-      {"Do you want to \xc2\x9b" "1mproceed", true},
+      {"Do you want to \xc2\x9b"
+       "1mproceed",
+       true},
       // A sequence can swallow the first letter, or break the phrase without being removed.
       {"\x1b[Esc to cancel", false},
       {"\x1b[Do you want to proceed", false},
@@ -281,14 +295,71 @@ TEST(MatchesPrompt, Table) {
 // Random text built from the pieces that matter to the expression, compared with the literal
 // matcher: escape removal, the prompt decision and the printable characters.
 TEST(Detector, AgreesWithLiteralPatternsOnRandomText) {
-  const std::vector<std::string> pieces = {
-      "\x1b", "\xc2\x9b", "\xc2", "\x9b", "\x07", "[", "]", "(", ")", "#", ";", "?", "0", "1", "3", "4", "5", "12345",
-      "m", "h", "l", "s", "u", "B", "x", " ", "\r\n", "\t", "$", ">", "\xe2\x9d\xaf", "\xe2", "\x9d\xaf", "\\", "~",
-      "=", "Esc to cancel", "Do you want to proceed", "E", "D", "Es", "Do", "sc to cancel", "o you want to proceed",
-      "Esc to", " cancel", "Do you want", " to proceed", "title", "\x7f", "\xff"};
+  const std::vector<std::string> pieces = {"\x1b",
+                                           "\xc2\x9b",
+                                           "\xc2",
+                                           "\x9b",
+                                           "\x07",
+                                           "[",
+                                           "]",
+                                           "(",
+                                           ")",
+                                           "#",
+                                           ";",
+                                           "?",
+                                           "0",
+                                           "1",
+                                           "3",
+                                           "4",
+                                           "5",
+                                           "12345",
+                                           "m",
+                                           "h",
+                                           "l",
+                                           "s",
+                                           "u",
+                                           "B",
+                                           "x",
+                                           " ",
+                                           "\r\n",
+                                           "\t",
+                                           "$",
+                                           ">",
+                                           "\xe2\x9d\xaf",
+                                           "\xe2",
+                                           "\x9d\xaf",
+                                           "\\",
+                                           "~",
+                                           "=",
+                                           "Esc to cancel",
+                                           "Do you want to proceed",
+                                           "E",
+                                           "D",
+                                           "Es",
+                                           "Do",
+                                           "sc to cancel",
+                                           "o you want to proceed",
+                                           "Esc to",
+                                           " cancel",
+                                           "Do you want",
+                                           " to proceed",
+                                           "title",
+                                           "\x7f",
+                                           "\xff"};
   // Sequences (whole, cut short or not sequences at all) to break the phrases and prompts with.
-  const std::vector<std::string> breaks = {"\x1b[0m", "\x1b[1;31m", "\x1b[", "\x1b", "\xc2\x9b" "1m", "\xc2\x9b",
-                                           "\x1b]0;t\x07", "\x1b(B", "\x1b[12345", "\x1b[1;", "\x1b[s", "\x1b[;"};
+  const std::vector<std::string> breaks = {"\x1b[0m",
+                                           "\x1b[1;31m",
+                                           "\x1b[",
+                                           "\x1b",
+                                           "\xc2\x9b"
+                                           "1m",
+                                           "\xc2\x9b",
+                                           "\x1b]0;t\x07",
+                                           "\x1b(B",
+                                           "\x1b[12345",
+                                           "\x1b[1;",
+                                           "\x1b[s",
+                                           "\x1b[;"};
   const std::vector<std::string> targets = {"Esc to cancel", "Do you want to proceed", "$ ", "\xe2\x9d\xaf", ">", "#\r\n"};
   std::mt19937 rng(12345);
   FakeClock clock;
@@ -380,7 +451,8 @@ TEST(Detector, ControlBytesAloneDoNotCount) {
   d.Feed("$ ");
   const base::Time at = clock.now();
   clock.advance(5s);
-  for (const std::string& chunk : std::vector<std::string>{"\r\n", "\x07", "\r\r\n\n\t", "\x1b", std::string("\0\x01\x7f", 3), "\xe2\x9d\xaf\xc3\xa9"}) {
+  for (const std::string& chunk : std::vector<std::string>{"\r\n", "\x07", "\r\r\n\n\t", "\x1b",
+                                                           std::string("\0\x01\x7f", 3), "\xe2\x9d\xaf\xc3\xa9"}) {
     d.Feed(chunk);
     EXPECT_EQ(d.LastOutput(), at) << testing::PrintToString(chunk);
     EXPECT_EQ(d.Status(), kStatusWaiting) << testing::PrintToString(chunk);
@@ -500,12 +572,12 @@ TEST(Detector, SamePrintableCountAndBytesInAnotherOrderIsNew) {
   const std::string a = lsLines(4096);
   const std::string reversed(a.rbegin(), a.rend());
   const std::string big = lsLines(20000);  // longer than any read, to cover long scans
-  for (const auto& [first, second] : std::vector<std::pair<std::string, std::string>>{
-           {"ab", "ba"},
-           {"ad", "bc"},
-           {a, reversed},
-           {big, std::string(big.rbegin(), big.rend())},
-           {"x\r\ny\x1b[0m", "y\r\nx\x1b[0m"}}) {
+  for (const auto& [first, second] :
+       std::vector<std::pair<std::string, std::string>>{{"ab", "ba"},
+                                                        {"ad", "bc"},
+                                                        {a, reversed},
+                                                        {big, std::string(big.rbegin(), big.rend())},
+                                                        {"x\r\ny\x1b[0m", "y\r\nx\x1b[0m"}}) {
     clock.advance(1h);
     d.Feed(first);
     clock.advance(1s);
@@ -527,8 +599,9 @@ TEST(Detector, RepeatRuleMatchesALiteralModel) {
     std::string fp;
     base::Time at;
   };
-  const std::vector<std::string> texts = {"$ ls", "s$ l", "building 42%", "building 24%", lsLines(300),
-                                          lsLines(2000), std::string(40, 'y'), "Esc to cancel", "x"};
+  const std::vector<std::string> texts = {"$ ls",       "s$ l",        "building 42%",       "building 24%",
+                                          lsLines(300), lsLines(2000), std::string(40, 'y'), "Esc to cancel",
+                                          "x"};
   const std::vector<std::string> noise = {"\r\n", "\x1b", "\x07", "\xe2\x9d\xaf", "\t", "\xc2\x9b"};
   std::mt19937 rng(7);
   FakeClock clock;
@@ -569,10 +642,8 @@ TEST(Detector, PromptSplitAcrossReadsIsMatchedOnTheLastChunkAlone) {
     std::string_view want;
   };
   const std::vector<Case> cases = {
-      {"user@host:~", "$ ", kStatusWaiting},
-      {"user@host:~$", " ", kStatusWorking},
-      {"Do you want to ", "proceed?", kStatusWorking},
-      {"Do you want to proceed?", " 1. Yes", kStatusWorking},
+      {"user@host:~", "$ ", kStatusWaiting},           {"user@host:~$", " ", kStatusWorking},
+      {"Do you want to ", "proceed?", kStatusWorking}, {"Do you want to proceed?", " 1. Yes", kStatusWorking},
       {"~ \xe2\x9d", "\xaf ", kStatusWorking},
   };
   for (const auto& c : cases) {

@@ -134,9 +134,7 @@ const EnvList& envSource::get() {
   return value_;
 }
 
-std::unique_ptr<envSource> resolveInBackground(envSource::Resolver f) {
-  return std::make_unique<envSource>(std::move(f));
-}
+std::unique_ptr<envSource> resolveInBackground(envSource::Resolver f) { return std::make_unique<envSource>(std::move(f)); }
 
 std::string envValue(const EnvList& env, std::string_view want) {
   for (const auto& e : env) {
@@ -233,8 +231,7 @@ EnvList serviceEnv() {
 
 EnvList baseEnv(std::string_view appVersion) { return terminalEnv(loginEnv(serviceEnv()), appVersion); }
 
-EnvList sessionEnv(std::string_view id, std::string_view baseURL, std::string_view token,
-                   std::string_view endpointFile) {
+EnvList sessionEnv(std::string_view id, std::string_view baseURL, std::string_view token, std::string_view endpointFile) {
   if (baseURL.empty()) return {};
   EnvList env{"TOLVANE_SESSION=" + std::string(id), "TOLVANE_URL=" + std::string(baseURL),
               "TOLVANE_TOKEN=" + std::string(token)};

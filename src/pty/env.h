@@ -82,7 +82,6 @@ EnvList baseEnv(std::string_view appVersion);
 // is empty (the listener is not bound yet); otherwise TOLVANE_SESSION, TOLVANE_URL,
 // TOLVANE_TOKEN and, only when `endpointFile` is not empty (the endpoint file was written),
 // TOLVANE_ENDPOINT. The manager calls it under its endpoint lock with its own fields.
-EnvList sessionEnv(std::string_view id, std::string_view baseURL, std::string_view token,
-                   std::string_view endpointFile);
+EnvList sessionEnv(std::string_view id, std::string_view baseURL, std::string_view token, std::string_view endpointFile);
 
 }  // namespace tolvane::pty

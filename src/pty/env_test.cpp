@@ -17,9 +17,7 @@ using namespace testing;
 class EnvTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { becomeSubreaper(); }
-  void TearDown() override {
-    EXPECT_TRUE(reapLeftovers().empty()) << "a child outlived the test";
-  }
+  void TearDown() override { EXPECT_TRUE(reapLeftovers().empty()) << "a child outlived the test"; }
   TempDir dir_;
 };
 
@@ -33,14 +31,8 @@ TEST_F(EnvTest, MergeLoginEnv) {
        {"HOME=/h", "PATH=/svc", "LANG=C", "junk"},
        {"ZED=z", "LANG=en_US.UTF-8", "PATH=/login:/svc", "ALPHA=a", "noequals", "HOME=/elsewhere"},
        {"PATH=/login:/svc", "HOME=/h", "LANG=C", "junk", "ALPHA=a", "ZED=z"}},
-      {"base without PATH still gets the login one",
-       {"A=1"},
-       {"PATH=/login", "A=2"},
-       {"PATH=/login", "A=1"}},
-      {"no PATH from the login shell keeps the service one",
-       {"PATH=/svc", "A=1"},
-       {"B=2"},
-       {"PATH=/svc", "A=1", "B=2"}},
+      {"base without PATH still gets the login one", {"A=1"}, {"PATH=/login", "A=2"}, {"PATH=/login", "A=1"}},
+      {"no PATH from the login shell keeps the service one", {"PATH=/svc", "A=1"}, {"B=2"}, {"PATH=/svc", "A=1", "B=2"}},
       {"values with line feeds and equals signs survive",
        {"A=1"},
        {"M=line1\nline2", "E=x=y"},
@@ -66,15 +58,15 @@ TEST_F(EnvTest, TerminalEnv) {
       {"the service's TERM stays, its TERM_PROGRAM is replaced",
        {"TERM=dumb", "TERM_PROGRAM=iTerm.app", "TERM_PROGRAM_VERSION=3.4", "A=1"},
        "0.9",
-       {"TERM=dumb", "A=1", "COLORTERM=truecolor", "FORCE_HYPERLINK=1", "TERM_PROGRAM=tolvane",
-        "TERM_PROGRAM_VERSION=0.9"}},
+       {"TERM=dumb", "A=1", "COLORTERM=truecolor", "FORCE_HYPERLINK=1", "TERM_PROGRAM=tolvane", "TERM_PROGRAM_VERSION=0.9"}},
       {"without a version the service's TERM_PROGRAM_VERSION survives",
        {"TERM_PROGRAM_VERSION=3.4", "COLORTERM=24bit", "FORCE_HYPERLINK=0"},
        "",
-       {"TERM_PROGRAM_VERSION=3.4", "COLORTERM=24bit", "FORCE_HYPERLINK=0", "TERM=xterm-256color",
-        "TERM_PROGRAM=tolvane"}},
-      {"an empty TERM still counts as set", {"TERM="}, "", {"TERM=", "COLORTERM=truecolor", "FORCE_HYPERLINK=1",
-                                                           "TERM_PROGRAM=tolvane"}},
+       {"TERM_PROGRAM_VERSION=3.4", "COLORTERM=24bit", "FORCE_HYPERLINK=0", "TERM=xterm-256color", "TERM_PROGRAM=tolvane"}},
+      {"an empty TERM still counts as set",
+       {"TERM="},
+       "",
+       {"TERM=", "COLORTERM=truecolor", "FORCE_HYPERLINK=1", "TERM_PROGRAM=tolvane"}},
   };
   for (const auto& tc : cases) {
     EXPECT_EQ(terminalEnv(tc.base, tc.version), tc.want) << tc.name;
@@ -124,9 +116,9 @@ TEST_F(EnvTest, LoginEnvironmentFromTheUsersShell) {
   // What follows the last NUL is a piece like any other.
   EXPECT_EQ(read.back(), "LATE=after-env\n");
 
-  EXPECT_EQ(loginEnv(base), (EnvList{"PATH=/login/bin:/usr/bin:/bin", "SHELL=" + shell, "PWD=/service/pwd",
-                                     "SERVICE_VAR=service-value", "AAA_LOGIN=1", "FROM_LOGIN=multi\nline",
-                                     "LATE=after-env\n"}));
+  EXPECT_EQ(loginEnv(base),
+            (EnvList{"PATH=/login/bin:/usr/bin:/bin", "SHELL=" + shell, "PWD=/service/pwd", "SERVICE_VAR=service-value",
+                     "AAA_LOGIN=1", "FROM_LOGIN=multi\nline", "LATE=after-env\n"}));
 }
 
 TEST_F(EnvTest, LoginShellFailuresYieldNothing) {
@@ -155,7 +147,8 @@ TEST_F(EnvTest, LoginShellFailuresYieldNothing) {
 
 TEST_F(EnvTest, HangingLoginShellIsKilledAtTheLimit) {
   const std::string pidFile = dir_.path() + "/pid";
-  const std::string shell = dir_.script("hang.sh", "#!/bin/sh\necho $$ > " + pidFile + "\necho __TOLVANE_ENV__\nexec sleep 30\n");
+  const std::string shell =
+      dir_.script("hang.sh", "#!/bin/sh\necho $$ > " + pidFile + "\necho __TOLVANE_ENV__\nexec sleep 30\n");
   // Long enough for the shell to write its pid first, even on a loaded machine.
   constexpr auto limit = 1000ms;
   auto start = Clock::now();
@@ -173,8 +166,7 @@ TEST_F(EnvTest, HangingLoginShellIsKilledAtTheLimit) {
 TEST_F(EnvTest, ShellExitIsNotHeldUpByWhatItLeftRunning) {
   // A start-up file that leaves a background process holding standard output open.
   const std::string pidFile = dir_.path() + "/bg";
-  const std::string shell = dir_.script(
-      "bg.sh", "#!/bin/sh\nsleep 30 &\necho $! > " + pidFile + "\n/bin/sh -c \"$4\"\n");
+  const std::string shell = dir_.script("bg.sh", "#!/bin/sh\nsleep 30 &\necho $! > " + pidFile + "\n/bin/sh -c \"$4\"\n");
   auto start = Clock::now();
   EnvList got = readLoginEnv({"SHELL=" + shell, "PATH=/usr/bin:/bin", "X=1"});
   EXPECT_LT(Clock::now() - start, 3s);

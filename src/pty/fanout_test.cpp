@@ -117,25 +117,28 @@ TEST(Fanout, ReaderNeverWaitsForSubscribersAndOrderIsKept) {
   std::atomic<int> finished{0};
   for (auto& s : subs) {
     s.q = fan.Subscribe();
-    asio::co_spawn(ctx, [&s, &readerDone, &finished]() -> asio::awaitable<void> {
-      sync::Wakeup wake;
-      sync::Watch wq(*s.q, wake), wd(readerDone, wake);
-      asio::steady_timer pause(co_await asio::this_coro::executor);
-      for (;;) {
-        while (auto f = s.q->tryPop()) {
-          if (f->Seq <= s.last || f->Data.size() != 8) s.ordered = false;
-          s.last = f->Seq;
-          s.received++;
-          if (s.slow) {
-            pause.expires_after(200us);
-            co_await pause.async_wait(asio::use_awaitable);
+    asio::co_spawn(
+        ctx,
+        [&s, &readerDone, &finished]() -> asio::awaitable<void> {
+          sync::Wakeup wake;
+          sync::Watch wq(*s.q, wake), wd(readerDone, wake);
+          asio::steady_timer pause(co_await asio::this_coro::executor);
+          for (;;) {
+            while (auto f = s.q->tryPop()) {
+              if (f->Seq <= s.last || f->Data.size() != 8) s.ordered = false;
+              s.last = f->Seq;
+              s.received++;
+              if (s.slow) {
+                pause.expires_after(200us);
+                co_await pause.async_wait(asio::use_awaitable);
+              }
+            }
+            if (readerDone.fired() && s.q->size() == 0) break;
+            co_await wake.wait();
           }
-        }
-        if (readerDone.fired() && s.q->size() == 0) break;
-        co_await wake.wait();
-      }
-      finished++;
-    }, asio::detached);
+          finished++;
+        },
+        asio::detached);
   }
 
   std::vector<std::thread> pool;

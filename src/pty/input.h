@@ -98,16 +98,16 @@ class InputQueue : public std::enable_shared_from_this<InputQueue> {
   const std::size_t capacity_;
   const std::chrono::milliseconds stallLimit_;
 
-  std::mutex mu_;  // guards every field below it
+  std::mutex mu_;                    // guards every field below it
   std::condition_variable changed_;  // wakes a pause: the queue was flushed or closed
   std::deque<unit> units_;
   std::size_t queued_ = 0;
   std::uint64_t nextTicket_ = 0;
-  bool writing_ = false;  // a Send or the drain thread is handing bytes to the terminal
+  bool writing_ = false;   // a Send or the drain thread is handing bytes to the terminal
   bool draining_ = false;  // the drain thread runs
   bool closed_ = false;
-  std::uint64_t flushes_ = 0;  // counts Flush and Withdraw, so a pause notices them
-  std::optional<base::Error> lost_;  // a queued write failed and nobody waited for it
+  std::uint64_t flushes_ = 0;                    // counts Flush and Withdraw, so a pause notices them
+  std::optional<base::Error> lost_;              // a queued write failed and nobody waited for it
   std::chrono::steady_clock::time_point moved_;  // the last progress of a queued write
 };
 

@@ -143,7 +143,8 @@ TEST(InputQueue, ATerminalThatDoesNotReadNeverMakesTheSenderWait) {
   EXPECT_LT(Clock::now() - began, 200ms);
   // One slice waits at the terminal's door; the rest is queued.
   const std::size_t queued = 64u * 1024 - 100 - inputSlice;
-  for (auto deadline = Clock::now() + 5s; q->Queued() != queued && Clock::now() < deadline;) std::this_thread::sleep_for(5ms);
+  for (auto deadline = Clock::now() + 5s; q->Queued() != queued && Clock::now() < deadline;)
+    std::this_thread::sleep_for(5ms);
   EXPECT_EQ(q->Queued(), queued);
 
   // Beyond the bound: refused at once, and nothing of it is queued.

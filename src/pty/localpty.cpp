@@ -110,12 +110,9 @@ struct unixPty::Leave {
 // Waits until ptmx_ is ready for reading or writing; ErrClosed once Close has begun.
 base::Status unixPty::awaitReady(bool forWrite, const char* what) {
   switch (platform::waitReady(ptmx_, forWrite, wakeRead_, -1)) {
-    case platform::Ready::Woken:
-      return base::Error::of(ErrClosed);
-    case platform::Ready::Failed:
-      return base::Error::fromErrno(what, errno);
-    default:
-      return {};
+    case platform::Ready::Woken: return base::Error::of(ErrClosed);
+    case platform::Ready::Failed: return base::Error::fromErrno(what, errno);
+    default: return {};
   }
 }
 

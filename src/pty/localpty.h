@@ -57,8 +57,8 @@ class unixPty final : public Pty {
   int ptmx_;
   pid_t pid_;
   bool closed_ = false;
-  bool reaped_ = false;        // the pid is free again: never signal it after this
-  int inFlight_ = 0;           // Read/Write/Resize calls using ptmx_
+  bool reaped_ = false;           // the pid is free again: never signal it after this
+  int inFlight_ = 0;              // Read/Write/Resize calls using ptmx_
   std::condition_variable idle_;  // inFlight_ reached 0
 
   // A pipe that becomes readable when Close begins; it unblocks a Read or Write waiting on ptmx_.

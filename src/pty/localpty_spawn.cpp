@@ -25,8 +25,8 @@ struct ChildReport {
 };
 
 // Runs in the forked child: async-signal-safe calls only, no allocation, no locks.
-[[noreturn]] void runChild(const SpawnSpec& spec, const char* path, char* const* argv, char* const* envp,
-                           const int stdio[3], int reportFd, int fdLimit) {
+[[noreturn]] void runChild(const SpawnSpec& spec, const char* path, char* const* argv, char* const* envp, const int stdio[3],
+                           int reportFd, int fdLimit) {
   auto fail = [&](int stage) {
     ChildReport r{stage, errno};
     while (::write(reportFd, &r, sizeof r) < 0 && errno == EINTR) {
@@ -75,22 +75,16 @@ base::Result<std::string> resolveProgram(const std::string& name) {
     if (end == std::string::npos) break;
     start = end + 1;
   }
-  return base::Error::wrapping("exec " + name + ": executable file not found in $PATH",
-                               base::Error::fromErrno(ENOENT));
+  return base::Error::wrapping("exec " + name + ": executable file not found in $PATH", base::Error::fromErrno(ENOENT));
 }
 
 base::Error reportedError(const SpawnSpec& spec, const std::string& path, ChildReport r) {
   switch (r.stage) {
-    case stageSetsid:
-      return base::Error::fromErrno("setsid", r.err);
-    case stageControllingTerminal:
-      return base::Error::fromErrno("set controlling terminal", r.err);
-    case stageDup:
-      return base::Error::fromErrno("dup2", r.err);
-    case stageChdir:
-      return base::Error::fromErrno("chdir " + spec.dir, r.err);
-    default:
-      return base::Error::fromErrno("exec " + path, r.err);
+    case stageSetsid: return base::Error::fromErrno("setsid", r.err);
+    case stageControllingTerminal: return base::Error::fromErrno("set controlling terminal", r.err);
+    case stageDup: return base::Error::fromErrno("dup2", r.err);
+    case stageChdir: return base::Error::fromErrno("chdir " + spec.dir, r.err);
+    default: return base::Error::fromErrno("exec " + path, r.err);
   }
 }
 

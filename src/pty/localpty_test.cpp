@@ -118,10 +118,9 @@ TEST_F(LocalPtyTest, InteractiveShellEchoesInputAndFollowsResize) {
 
 TEST_F(LocalPtyTest, ShellArgumentsFollowTheCommand) {
   // A stand-in shell that reports its arguments and environment, then exits.
-  const std::string fake = dir_.script("fakesh",
-                                       "#!/usr/bin/perl\n"
-                                       "$| = 1;\n"
-                                       "print 'ARGS', map({ \"[$_]\" } @ARGV), \"\\n\";\n");
+  const std::string fake = dir_.script("fakesh", "#!/usr/bin/perl\n"
+                                                 "$| = 1;\n"
+                                                 "print 'ARGS', map({ \"[$_]\" } @ARGV), \"\\n\";\n");
   ScopedEnv shell("SHELL", fake);
   struct Case {
     std::string command;
@@ -129,9 +128,9 @@ TEST_F(LocalPtyTest, ShellArgumentsFollowTheCommand) {
   } cases[] = {
       {"", {"-l", "-i"}},
       {fake, {"-l", "-i"}},
-      {"bash", {"-c", "bash"}},                       // not compared by base name
-      {fake + " ", {"-c", fake + " "}},               // exact comparison only
-      {"echo 'a b'; ls", {"-c", "echo 'a b'; ls"}},   // one argument, untouched
+      {"bash", {"-c", "bash"}},                      // not compared by base name
+      {fake + " ", {"-c", fake + " "}},              // exact comparison only
+      {"echo 'a b'; ls", {"-c", "echo 'a b'; ls"}},  // one argument, untouched
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.command);
@@ -150,10 +149,9 @@ TEST_F(LocalPtyTest, ShellArgumentsFollowTheCommand) {
 }
 
 TEST_F(LocalPtyTest, ChildGetsExactlyTheGivenEnvironment) {
-  const std::string fake = dir_.script("fakesh",
-                                       "#!/usr/bin/perl\n"
-                                       "$| = 1;\n"
-                                       "print \"ENV:$_=$ENV{$_}\\n\" for sort keys %ENV;\n");
+  const std::string fake = dir_.script("fakesh", "#!/usr/bin/perl\n"
+                                                 "$| = 1;\n"
+                                                 "print \"ENV:$_=$ENV{$_}\\n\" for sort keys %ENV;\n");
   ScopedEnv shell("SHELL", fake);
   ScopedEnv noise("TOLVANE_TEST_NOT_INHERITED", "1");
   Config cfg;
@@ -378,7 +376,8 @@ TEST_F(LocalPtyTest, ChildInheritsNoDescriptorsAndStartsWithCleanSignals) {
   int leaky = ::open("/dev/null", O_RDONLY);
   int leakyPipe[2];
   ASSERT_EQ(::pipe(leakyPipe), 0);
-  struct sigaction ign {}, oldPipe {};
+  struct sigaction ign {
+  }, oldPipe{};
   ign.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ign, &oldPipe);
   sigset_t usr1, oldMask;

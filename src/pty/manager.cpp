@@ -40,8 +40,8 @@ std::vector<std::string> Manager::sessionEnv(const std::string& id) const {
 
 base::Result<std::shared_ptr<Session>> Manager::startSession(const std::string& id, const std::string& command,
                                                              const std::string& workDir,
-                                                             const std::vector<std::string>& envVars,
-                                                             std::uint16_t cols, std::uint16_t rows) {
+                                                             const std::vector<std::string>& envVars, std::uint16_t cols,
+                                                             std::uint16_t rows) {
   auto s = newSession(id, command, workDir, envVars);
   auto b = Backend();
   // The first start waits here until the login environment has been resolved.
@@ -64,9 +64,8 @@ base::Result<std::shared_ptr<Session>> Manager::startSession(const std::string& 
 }
 
 base::Result<std::shared_ptr<Session>> Manager::Create(const std::string& id, const std::string& command,
-                                                       const std::string& workDir,
-                                                       const std::vector<std::string>& envVars, std::uint16_t cols,
-                                                       std::uint16_t rows) {
+                                                       const std::string& workDir, const std::vector<std::string>& envVars,
+                                                       std::uint16_t cols, std::uint16_t rows) {
   auto s = startSession(id, command, workDir, envVars, cols, rows);
   if (!s) return s;
   std::unique_lock l(mu_);
@@ -75,9 +74,8 @@ base::Result<std::shared_ptr<Session>> Manager::Create(const std::string& id, co
 }
 
 base::Result<CreateResult> Manager::CreateIfAbsent(const std::string& id, const std::string& command,
-                                                   const std::string& workDir,
-                                                   const std::vector<std::string>& envVars, std::uint16_t cols,
-                                                   std::uint16_t rows) {
+                                                   const std::string& workDir, const std::vector<std::string>& envVars,
+                                                   std::uint16_t cols, std::uint16_t rows) {
   std::shared_ptr<pendingStart> mine;
   {
     std::unique_lock l(mu_);
@@ -111,9 +109,8 @@ base::Result<CreateResult> Manager::CreateIfAbsent(const std::string& id, const 
   return CreateResult{s.value(), true};
 }
 
-base::Result<AdoptResult> Manager::Adopt(const std::string& id, const std::string& command,
-                                         const std::string& workDir, const std::vector<std::string>& envVars,
-                                         std::uint16_t cols, std::uint16_t rows) {
+base::Result<AdoptResult> Manager::Adopt(const std::string& id, const std::string& command, const std::string& workDir,
+                                         const std::vector<std::string>& envVars, std::uint16_t cols, std::uint16_t rows) {
   auto b = Backend();
   if (!b) return base::Error(base::sprintf("adopt %s: no backend", id.c_str()));
   auto adopted = b->Adopt(id);

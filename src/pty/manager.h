@@ -61,9 +61,8 @@ class Manager {
   // another caller is starting one right now, it returns that session (created = false) instead,
   // waiting for the other start to finish. A failed start is reported to every caller that waited
   // for it; the next call tries again.
-  base::Result<CreateResult> CreateIfAbsent(const std::string& id, const std::string& command,
-                                            const std::string& workDir, const std::vector<std::string>& envVars,
-                                            std::uint16_t cols, std::uint16_t rows);
+  base::Result<CreateResult> CreateIfAbsent(const std::string& id, const std::string& command, const std::string& workDir,
+                                            const std::vector<std::string>& envVars, std::uint16_t cols, std::uint16_t rows);
   // Takes over the terminal the backend already runs for `id`. Errors: "adopt <id>: no backend",
   // "adopt <id>: " and the backend's error.
   base::Result<AdoptResult> Adopt(const std::string& id, const std::string& command, const std::string& workDir,
@@ -91,9 +90,8 @@ class Manager {
 
   // Steps 1-6 of a start: the new session, started, or the wrapped error.
   base::Result<std::shared_ptr<Session>> startSession(const std::string& id, const std::string& command,
-                                                      const std::string& workDir,
-                                                      const std::vector<std::string>& envVars, std::uint16_t cols,
-                                                      std::uint16_t rows);
+                                                      const std::string& workDir, const std::vector<std::string>& envVars,
+                                                      std::uint16_t cols, std::uint16_t rows);
 
   mutable std::shared_mutex mu_;  // guards sessions_, backend_, starting_
   std::map<std::string, std::shared_ptr<Session>> sessions_;

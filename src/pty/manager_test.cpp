@@ -34,7 +34,8 @@ bool has(const std::vector<std::string>& env, const std::string& entry) {
   return std::find(env.begin(), env.end(), entry) != env.end();
 }
 int countKey(const std::vector<std::string>& env, const std::string& key) {
-  return static_cast<int>(std::count_if(env.begin(), env.end(), [&](const std::string& e) { return e.rfind(key + "=", 0) == 0; }));
+  return static_cast<int>(
+      std::count_if(env.begin(), env.end(), [&](const std::string& e) { return e.rfind(key + "=", 0) == 0; }));
 }
 
 // Captures log lines for the scope of a test.

@@ -101,8 +101,8 @@ char32_t decodeAt(std::string_view s, size_t i, size_t* len) {
 // Unicode white space.
 bool isSpace(char32_t r) {
   if (r <= 0xff) return r == ' ' || (r >= '\t' && r <= '\r') || r == 0x85 || r == 0xa0;
-  return r == 0x1680 || (r >= 0x2000 && r <= 0x200a) || r == 0x2028 || r == 0x2029 || r == 0x202f ||
-         r == 0x205f || r == 0x3000;
+  return r == 0x1680 || (r >= 0x2000 && r <= 0x200a) || r == 0x2028 || r == 0x2029 || r == 0x202f || r == 0x205f ||
+         r == 0x3000;
 }
 
 // Trims white space at the end of a valid UTF-8 string.
@@ -169,8 +169,7 @@ void notifyScanner::feed(std::string_view data) {
 }
 
 void notifyScanner::carry(std::string_view tail) {
-  if (tail.size() > maxNotifyCarry ||
-      (tail.size() > oscStart.size() && !couldBeNotify(tail.substr(oscStart.size())))) {
+  if (tail.size() > maxNotifyCarry || (tail.size() > oscStart.size() && !couldBeNotify(tail.substr(oscStart.size())))) {
     // Not a notification, but an ESC at its very end may begin the next sequence, which could be.
     if (tail.size() > 1 && tail.back() == kESC) partial_.assign(1, kESC);
     return;
@@ -180,8 +179,7 @@ void notifyScanner::carry(std::string_view tail) {
 
 void notifyScanner::record(Notification note) {
   const auto now = clock_();
-  note.At = base::Time::fromUnixNanos(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
+  note.At = base::Time::fromUnixNanos(std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
   std::lock_guard lock(mu_);
   note.Seq = ++seq_;
   last_ = std::move(note);

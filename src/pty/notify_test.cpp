@@ -237,18 +237,25 @@ TEST(Clean, Table) {
       {"", ""},
       {"plain", "plain"},
       {"  padded\t\r\n", "padded"},
-      {"a\tb\nc\x1b" "d\x7f" "e", "a b c d e"},
+      {"a\tb\nc\x1b"
+       "d\x7f"
+       "e",
+       "a b c d e"},
       {std::string("nul\0byte", 8), "nul byte"},
       // Invalid UTF-8: one U+FFFD per byte that does not form a character.
       {"a\xffz", "a\xef\xbf\xbdz"},
       {"a\xe2\x82z", "a\xef\xbf\xbd\xef\xbf\xbdz"},
-      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},          // overlong
-      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                                  // overlong
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},                  // surrogate
       {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // above U+10FFFF
       {"\xf0\x9f\x8e\x89 party", "\xf0\x9f\x8e\x89 party"},
       // Unicode white space is trimmed at the ends, kept inside; C1 controls are not replaced.
       {"\xc2\xa0x\xc2\xa0y\xe3\x80\x80", "x\xc2\xa0y"},
-      {"\xc2\x85" "a\xc2\x85" "b", "a\xc2\x85" "b"},
+      {"\xc2\x85"
+       "a\xc2\x85"
+       "b",
+       "a\xc2\x85"
+       "b"},
       // At most 512 characters, counted as characters, trimmed again after the cut.
       {std::string(600, 'x'), std::string(512, 'x')},
       {e600, e600.substr(0, 1024)},

@@ -63,9 +63,7 @@ class LogCapture {
 class ProcIDTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { becomeSubreaper(); }
-  void TearDown() override {
-    EXPECT_TRUE(reapLeftovers().empty()) << "a child outlived the test";
-  }
+  void TearDown() override { EXPECT_TRUE(reapLeftovers().empty()) << "a child outlived the test"; }
 };
 
 TEST_F(ProcIDTest, StartTimeIsStableWhileTheProcessLivesAndFailsAfterIt) {
@@ -135,9 +133,11 @@ TEST_F(ProcIDTest, ReapKillsOnlyProvenLeftovers) {
   pid_t noStart = start({"/bin/sleep", "30"}, true);  // recorded without a start time
   // The leftover: a group leader with a child of its own in its group.
   pid_t leftover = start({"/bin/sh", "-c", "sleep 30 & wait"}, true);
-  ASSERT_TRUE(eventually([&] { return readFile("/proc/" + std::to_string(leftover) + "/task/" +
-                                               std::to_string(leftover) + "/children") != ""; },
-                         5s));
+  ASSERT_TRUE(eventually(
+      [&] {
+        return readFile("/proc/" + std::to_string(leftover) + "/task/" + std::to_string(leftover) + "/children") != "";
+      },
+      5s));
   const pid_t grandchild =
       std::stoi(readFile("/proc/" + std::to_string(leftover) + "/task/" + std::to_string(leftover) + "/children"));
 
@@ -179,8 +179,8 @@ TEST_F(ProcIDTest, ReapKillsOnlyProvenLeftovers) {
 
 TEST_F(ProcIDTest, ContainmentDescribesThisProcess) {
   const pid_t pid = ::getpid();
-  std::string want = base::sprintf("pid %d, ppid %d, process group %d, session %d", pid, ::getppid(), ::getpgid(0),
-                                   ::getsid(0));
+  std::string want =
+      base::sprintf("pid %d, ppid %d, process group %d, session %d", pid, ::getppid(), ::getpgid(0), ::getsid(0));
   if (::getsid(0) == pid) want += " (session leader)";
   EXPECT_EQ(Containment(), want);
 

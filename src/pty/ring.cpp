@@ -22,12 +22,11 @@ std::string newRingID() {
   }
   return out;
 }
-}
+}  // namespace
 
 Ring::Ring(std::int64_t capacity)
     : id_(newRingID()),
-      capacity_(capacity <= 0 ? static_cast<std::size_t>(defaultRingCapacity)
-                              : static_cast<std::size_t>(capacity)),
+      capacity_(capacity <= 0 ? static_cast<std::size_t>(defaultRingCapacity) : static_cast<std::size_t>(capacity)),
       // Not value-initialised on purpose: untouched pages cost an idle session nothing.
       buf_(new char[capacity_]),
       frames_(initialFrameSlots) {}

@@ -113,8 +113,8 @@ class Ring {
   std::int64_t written_ = 0;
   std::uint64_t nextSeq_ = 0;
   std::vector<OutputFrame> frames_;
-  std::size_t head_ = 0;   // index of the oldest retained frame in frames_
-  std::size_t count_ = 0;  // retained frames
+  std::size_t head_ = 0;        // index of the oldest retained frame in frames_
+  std::size_t count_ = 0;       // retained frames
   std::size_t frameBytes_ = 0;  // what the retained frames cost: their bytes and their overhead
 };
 

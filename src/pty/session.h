@@ -142,8 +142,7 @@ class Session {
   // Opens the terminal (through `backend` when given, else in this process) with `baseEnv`
   // overridden by EnvVars, and starts the read thread. Open errors are returned unchanged and
   // leave the session without a terminal.
-  base::Status start(Backend* backend, const std::vector<std::string>& baseEnv, std::uint16_t cols,
-                     std::uint16_t rows);
+  base::Status start(Backend* backend, const std::vector<std::string>& baseEnv, std::uint16_t cols, std::uint16_t rows);
   // Takes over a terminal that already runs elsewhere; `replay` (its held output) becomes the
   // first frame, seen by the screen but not by the detector or the scanner.
   void adopt(std::shared_ptr<Pty> pty, std::string_view replay, std::uint16_t cols, std::uint16_t rows);
@@ -189,8 +188,7 @@ std::shared_ptr<Session> newSession(std::string id, std::string command, std::st
 std::vector<std::string> mergeEnv(const std::vector<std::string>& base, const std::vector<std::string>& overrides);
 
 // The alternate-screen entries that Restore turns into line breaks, longest form first.
-inline constexpr std::string_view altScreenEntries[] = {"\x1b[?1049h\x1b[H", "\x1b[?1049h", "\x1b[?1047h",
-                                                        "\x1b[?47h"};
+inline constexpr std::string_view altScreenEntries[] = {"\x1b[?1049h\x1b[H", "\x1b[?1049h", "\x1b[?1047h", "\x1b[?47h"};
 // Where a mode switch (ESC "[" ["?"] digits/";" "h"|"l") that ends `s` starts, or npos.
 std::size_t trailingModeAt(std::string_view s);
 // `s` without the mode switches at its very end, one after another.

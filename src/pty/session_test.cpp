@@ -71,7 +71,8 @@ TEST(Session, WriteReachesTheTerminalAndEchoes) {
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(*n, 12u);
   auto got = collectUntil(
-      *q, [](auto& f) {
+      *q,
+      [](auto& f) {
         std::string t = joined(f);
         auto first = t.find("hello there");
         return first != std::string::npos && t.find("hello there", first + 1) != std::string::npos;
@@ -236,7 +237,8 @@ TEST(Session, AdoptRecordsTheReplayFirstAndThenReadsOn) {
   EXPECT_EQ(s->Size(), (std::pair<std::uint16_t, std::uint16_t>{120, 40}));
   EXPECT_EQ(s->PID(), 777);
   fake->feed("live");
-  auto got = collectUntil(*q, [](auto& f) { return f.size() >= 2; }, 5s);
+  auto got = collectUntil(
+      *q, [](auto& f) { return f.size() >= 2; }, 5s);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].Seq, 1u);
   EXPECT_EQ(got[0].Data.str(), "held output\r\n$ ");
@@ -371,7 +373,8 @@ TEST(Session, MergeEnv) {
 }
 
 TEST(Session, OwnVariablesOverrideTheBaseInTheTerminal) {
-  auto s = newSession("s1", "echo \"[$TOLVANE_SESSION|$ONLY_BASE|$MINE]\"; sleep 5", "", {"TOLVANE_SESSION=mine", "MINE=yes"});
+  auto s =
+      newSession("s1", "echo \"[$TOLVANE_SESSION|$ONLY_BASE|$MINE]\"; sleep 5", "", {"TOLVANE_SESSION=mine", "MINE=yes"});
   auto q = s->Subscribe();
   std::vector<std::string> base = kBaseEnv;
   base.push_back("TOLVANE_SESSION=s1");

@@ -244,9 +244,7 @@ void emulator::hold(std::string_view p, std::size_t lfs) {
 }
 
 // Line feeds of held plain output that decide what can be read (see write).
-std::size_t emulator::linesThatCount() {
-  return 2 * static_cast<std::size_t>(rows()) + sbLimit_ + 2;
-}
+std::size_t emulator::linesThatCount() { return 2 * static_cast<std::size_t>(rows()) + sbLimit_ + 2; }
 
 // Drops held output before the last `keep` line feeds, when that is safe (see write).
 bool emulator::trimPending(std::size_t keep) {

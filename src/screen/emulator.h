@@ -30,8 +30,7 @@ class emulator {
  public:
   // `skipPlainFloods` off emulates every byte (the reference behaviour, for tests); plain output
   // held back is bounded by `maxHeldBytes`.
-  emulator(int cols, int rows, std::size_t scrollbackLimit, bool skipPlainFloods = true,
-           std::size_t maxHeldBytes = 1 << 20);
+  emulator(int cols, int rows, std::size_t scrollbackLimit, bool skipPlainFloods = true, std::size_t maxHeldBytes = 1 << 20);
   ~emulator();
   emulator(const emulator&) = delete;
   emulator& operator=(const emulator&) = delete;
@@ -57,7 +56,7 @@ class emulator {
   // text: the cell width (1 or 2) for the first character of a cell, 0 for a combining one. That
   // lets a row return to the screen intact when the screen grows taller.
   std::vector<std::string> sb_;
-  std::size_t sbHead_ = 0;   // index of the oldest entry
+  std::size_t sbHead_ = 0;  // index of the oldest entry
   std::size_t sbCount_ = 0;
   std::string row_, layout_;  // scratch for one row's text and cell structure
 
@@ -85,7 +84,7 @@ class emulator {
   std::size_t pendingLFs_ = 0;
   std::size_t retryAtLFs_ = 0;
   std::size_t skipped_ = 0;  // after a cut that was not safe, when to look again
-  std::string carry_;           // the end of the last feed, held back (see feed)
+  std::string carry_;        // the end of the last feed, held back (see feed)
 };
 
 }  // namespace tolvane::screen

@@ -44,9 +44,8 @@ std::string difference(const Snapshot& a, const Snapshot& b) {
 // A short scrollback makes the skipping start after a few hundred lines instead of thousands, so
 // small inputs go through many rounds of it.
 // Returns how much the skipping emulator skipped.
-std::size_t expectSameAsFullEmulation(const std::vector<std::string>& chunks, int cols, int rows,
-                                      std::size_t scrollback, std::size_t readEvery, const std::string& what,
-                                      std::size_t maxHeld = 1 << 20) {
+std::size_t expectSameAsFullEmulation(const std::vector<std::string>& chunks, int cols, int rows, std::size_t scrollback,
+                                      std::size_t readEvery, const std::string& what, std::size_t maxHeld = 1 << 20) {
   emulator full(cols, rows, scrollback, false), fast(cols, rows, scrollback, true, maxHeld);
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     full.write(chunks[i]);
@@ -77,19 +76,72 @@ std::vector<std::string> chunked(const std::string& s, std::size_t size) {
 // lines that wrap, and now and then something that is not plain (cursor moves, scroll regions,
 // the alternate screen, modes, strings, resets).
 std::string randomOutput(std::mt19937& rng, std::size_t bytes, int nonPlainPercent) {
-  static const std::vector<std::string> plain = {
-      "hello",  " ",     "\xE4\xBD\xA0\xE5\xA5\xBD", "e\xCC\x81", "\xF0\x9F\x98\x80", "\t",       "\b",
-      "\x07",   "\x1b[31m", "\x1b[0m",  "\x1b[1;38;5;200m",  "\x1b[K",   "\x1b[1K",  "\x1b[3X", "\x1b[5G",
-      "\x1b[2C", "\x1b[3D", "\r",     "\r\n", "\r\n", "\r\n", "\n", "0123456789abcdefghijklmnopqrstuvwxyz0123456789"
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZ"};
-  static const std::vector<std::string> other = {
-      "\x1b[H",         "\x1b[5;3H",    "\x1b[2J",          "\x1b[A",        "\x1b[3B",      "\x1bM",
-      "\x1b" "D",       "\x1b" "E",     "\x1b[5;10r",       "\x1b[r",        "\x1b[?1049h",  "\x1b[?1049l",
-      "\x1b[4h",        "\x1b[4l",      "\x1b[?7l",         "\x1b[?7h",      "\x1b[?69h\x1b[5;20s", "\x1b[?69l",
-      "\x1bPqdata\x1b\\", "\x1b" "7",     "\x1b" "8",      "\x1b[L",       "\x1b[2M",
-      "\x1b[S",         "\x1b[2T",      "\x1b[3@",          "\x1b[P",        "\x0b",         "\x0c",
-      "\x1b[6n",        "\x1b[c",       "\xC2\x9B" "1m",    "\x1b[?6h",      "\x1b[?6l",     "\x1b[3;\n5H",
-      "\x1b" "c"};
+  static const std::vector<std::string> plain = {"hello",
+                                                 " ",
+                                                 "\xE4\xBD\xA0\xE5\xA5\xBD",
+                                                 "e\xCC\x81",
+                                                 "\xF0\x9F\x98\x80",
+                                                 "\t",
+                                                 "\b",
+                                                 "\x07",
+                                                 "\x1b[31m",
+                                                 "\x1b[0m",
+                                                 "\x1b[1;38;5;200m",
+                                                 "\x1b[K",
+                                                 "\x1b[1K",
+                                                 "\x1b[3X",
+                                                 "\x1b[5G",
+                                                 "\x1b[2C",
+                                                 "\x1b[3D",
+                                                 "\r",
+                                                 "\r\n",
+                                                 "\r\n",
+                                                 "\r\n",
+                                                 "\n",
+                                                 "0123456789abcdefghijklmnopqrstuvwxyz0123456789"
+                                                 "ABCDEFGHIJKLMNOPQRSTUVWXYZ"};
+  static const std::vector<std::string> other = {"\x1b[H",
+                                                 "\x1b[5;3H",
+                                                 "\x1b[2J",
+                                                 "\x1b[A",
+                                                 "\x1b[3B",
+                                                 "\x1bM",
+                                                 "\x1b"
+                                                 "D",
+                                                 "\x1b"
+                                                 "E",
+                                                 "\x1b[5;10r",
+                                                 "\x1b[r",
+                                                 "\x1b[?1049h",
+                                                 "\x1b[?1049l",
+                                                 "\x1b[4h",
+                                                 "\x1b[4l",
+                                                 "\x1b[?7l",
+                                                 "\x1b[?7h",
+                                                 "\x1b[?69h\x1b[5;20s",
+                                                 "\x1b[?69l",
+                                                 "\x1bPqdata\x1b\\",
+                                                 "\x1b"
+                                                 "7",
+                                                 "\x1b"
+                                                 "8",
+                                                 "\x1b[L",
+                                                 "\x1b[2M",
+                                                 "\x1b[S",
+                                                 "\x1b[2T",
+                                                 "\x1b[3@",
+                                                 "\x1b[P",
+                                                 "\x0b",
+                                                 "\x0c",
+                                                 "\x1b[6n",
+                                                 "\x1b[c",
+                                                 "\xC2\x9B"
+                                                 "1m",
+                                                 "\x1b[?6h",
+                                                 "\x1b[?6l",
+                                                 "\x1b[3;\n5H",
+                                                 "\x1b"
+                                                 "c"};
   std::string out;
   while (out.size() < bytes) {
     if (static_cast<int>(rng() % 1000) < nonPlainPercent * 10) {
@@ -108,26 +160,34 @@ TEST(Emulator, SkippingPlainFloodsChangesNothingReadable) {
     std::size_t scrollback, bytes, chunk, readEvery;
     int nonPlainPercent;
   };
-  for (const Case& c : {Case{"plain_only", 80, 24, 150, 128 << 10, 4096, 7, 0},
-                        Case{"rare_other", 80, 24, 150, 128 << 10, 4096, 11, 0},  // a few added below
-                        Case{"some_other", 40, 10, 100, 128 << 10, 1000, 13, 1},
-                        Case{"much_other", 80, 24, 150, 128 << 10, 4096, 5, 10},
-                        Case{"tiny_screen", 5, 2, 40, 96 << 10, 777, 17, 0},
-                        Case{"odd_chunks", 80, 24, 150, 128 << 10, 3, 12001, 0},
-                        Case{"read_only_at_the_end", 80, 24, 150, 128 << 10, 4096, 0, 0},
-                        Case{"full_scrollback", 80, 24, 2000, 640 << 10, 4096, 80, 0}}) {
+  for (const Case& c :
+       {Case{"plain_only", 80, 24, 150, 128 << 10, 4096, 7, 0},
+        Case{"rare_other", 80, 24, 150, 128 << 10, 4096, 11, 0},  // a few added below
+        Case{"some_other", 40, 10, 100, 128 << 10, 1000, 13, 1}, Case{"much_other", 80, 24, 150, 128 << 10, 4096, 5, 10},
+        Case{"tiny_screen", 5, 2, 40, 96 << 10, 777, 17, 0}, Case{"odd_chunks", 80, 24, 150, 128 << 10, 3, 12001, 0},
+        Case{"read_only_at_the_end", 80, 24, 150, 128 << 10, 4096, 0, 0},
+        Case{"full_scrollback", 80, 24, 2000, 640 << 10, 4096, 80, 0}}) {
     for (unsigned seed = 1; seed <= (c.scrollback > 1000 ? 1u : 2u); ++seed) {
       std::mt19937 rng(seed);
       std::string out = randomOutput(rng, c.bytes, c.nonPlainPercent);
       if (std::string(c.name) == "rare_other") {
         // Sequences that change how text scrolls, dropped anywhere, even inside other sequences.
-        static const std::vector<std::string> tricky = {
-            "\x1b[5;10r", "\x1b[r\x1b[H", "\x1b[?1049h", "\x1b[?1049l", "\x1b[?69h\x1b[3;30s", "\x1b[?69l",
-            "\x1b" "c",   "\x1bPq",       "\x1b\\",        "\x18",          "\x07"};
+        static const std::vector<std::string> tricky = {"\x1b[5;10r",
+                                                        "\x1b[r\x1b[H",
+                                                        "\x1b[?1049h",
+                                                        "\x1b[?1049l",
+                                                        "\x1b[?69h\x1b[3;30s",
+                                                        "\x1b[?69l",
+                                                        "\x1b"
+                                                        "c",
+                                                        "\x1bPq",
+                                                        "\x1b\\",
+                                                        "\x18",
+                                                        "\x07"};
         for (int k = 0; k < 24; ++k) out.insert(rng() % out.size(), tricky[rng() % tricky.size()]);
       }
-      std::size_t skipped = expectSameAsFullEmulation(chunked(out, c.chunk), c.cols, c.rows, c.scrollback,
-                                                      c.readEvery, std::string(c.name) + " seed " + std::to_string(seed));
+      std::size_t skipped = expectSameAsFullEmulation(chunked(out, c.chunk), c.cols, c.rows, c.scrollback, c.readEvery,
+                                                      std::string(c.name) + " seed " + std::to_string(seed));
       if (c.nonPlainPercent == 0) {
         EXPECT_GT(skipped, 0u) << c.name << " seed " << seed << " skipped nothing";
       }
@@ -171,8 +231,8 @@ TEST(Emulator, SkippingHandlesFloodShapes) {
     std::vector<std::size_t> sizes = {4096};
     if (std::string(c.name) == "crlf") sizes.push_back(1 << 20);
     for (std::size_t chunk : sizes) {
-      std::size_t skipped = expectSameAsFullEmulation(chunked(c.data, chunk), c.cols, c.rows, c.scrollback, 0,
-                                                      std::string(c.name), c.maxHeld);
+      std::size_t skipped =
+          expectSameAsFullEmulation(chunked(c.data, chunk), c.cols, c.rows, c.scrollback, 0, std::string(c.name), c.maxHeld);
       EXPECT_EQ(skipped > 0, c.skips) << c.name << " in chunks of " << chunk;
     }
   }

@@ -23,10 +23,16 @@ struct Case {
 
 const std::vector<Case> cases = {
     {"plain", "hello\r\nworld", "hello\r\nworld"},
-    {"title_bel", "a\x1b]0;title\x07" "b", "ab"},
+    {"title_bel",
+     "a\x1b]0;title\x07"
+     "b",
+     "ab"},
     {"title_st", "a\x1b]2;title\x1b\\b", "ab"},
     {"hyperlink", "\x1b]8;;http://x/\x1b\\link\x1b]8;;\x1b\\", "link"},
-    {"notification", "\x1b]777;notify;T;B\x07" "x", "x"},
+    {"notification",
+     "\x1b]777;notify;T;B\x07"
+     "x",
+     "x"},
     {"csi_passes", "\x1b[31mred\x1b[0m", "\x1b[31mred\x1b[0m"},
     {"double_esc", "\x1b\x1b[m", "\x1b\x1b[m"},
     {"esc_esc_osc", "\x1b\x1b]0;t\x07x", "\x1bx"},
@@ -61,19 +67,29 @@ TEST(OSCStripper, HeldEscapeIsEmittedWithTheNextWrite) {
   EXPECT_EQ(s.strip("\x1b"), "");
   EXPECT_EQ(s.strip("]0;t"), "");
   EXPECT_EQ(s.state, oscStripper::State::InOSC);
-  EXPECT_EQ(s.strip("\x07" "ok"), "ok");
+  EXPECT_EQ(s.strip("\x07"
+                    "ok"),
+            "ok");
 }
 
 TEST(OSCStripper, PayloadLimit) {
   // Up to the limit the sequence is swallowed whole.
   std::string atLimit(maxOSCPayload, 'p');
-  EXPECT_EQ(stripAll({"\x1b]" + atLimit + "\x07" "after"}), "after");
+  EXPECT_EQ(stripAll({"\x1b]" + atLimit +
+                      "\x07"
+                      "after"}),
+            "after");
   // One byte more and it is given up: the byte past the limit goes too, the rest is text.
   std::string over(maxOSCPayload + 5, 'p');
-  EXPECT_EQ(stripAll({"\x1b]" + over + "\x07" "after"}), "pppp\x07" "after");
+  EXPECT_EQ(stripAll({"\x1b]" + over +
+                      "\x07"
+                      "after"}),
+            "pppp\x07"
+            "after");
   // The count runs across writes.
   std::vector<std::string> pieces = {"\x1b]"};
-  for (std::size_t i = 0; i < maxOSCPayload + 3; i += 1000) pieces.push_back(std::string(std::min<std::size_t>(1000, maxOSCPayload + 3 - i), 'q'));
+  for (std::size_t i = 0; i < maxOSCPayload + 3; i += 1000)
+    pieces.push_back(std::string(std::min<std::size_t>(1000, maxOSCPayload + 3 - i), 'q'));
   pieces.push_back("tail");
   EXPECT_EQ(stripAll(pieces), "qqtail");
 }

@@ -124,8 +124,7 @@ bool plainScanner::finishCSI(unsigned char final) {
     case 'C':  // forward
     case 'D':  // back
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 

@@ -64,7 +64,10 @@ TEST(PlainScanner, ScrollRegionAndMargins) {
            {"margins", "\x1b[?69h", true},
            {"margins_among_modes", "\x1b[?25;69;1049h", true},
            {"margins_off", "\x1b[?69h\x1b[?69l", false},
-           {"full_reset", "\x1b[3;9r\x1b[?69h\x1b" "c", false},
+           {"full_reset",
+            "\x1b[3;9r\x1b[?69h\x1b"
+            "c",
+            false},
            {"region_after_esc_inside_csi", "\x1b[1;3\x1b[5;10r", true},
            {"region_after_can", "\x1b[1;3\x18\x1b[5;10r", true},
            {"region_after_bel_ends_dcs", "\x1bPdata\x07\x1b[5;10r", true},

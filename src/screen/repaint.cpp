@@ -87,7 +87,7 @@ FullErase findFullErase(std::string_view p, int rows) {
 namespace {
 // The last column of the widest terminal (sizes are unsigned 16-bit).
 constexpr long maxRepaintCol = 65534;
-}
+}  // namespace
 
 std::vector<std::string> rowsOfRepaint(std::string_view p, int rows) {
   if (rows < 0) rows = 0;

@@ -78,8 +78,7 @@ TEST(FindFullErase, Cases) {
       {"bare_erasure_at_the_end_may_continue", fullErase(10) + std::string(seqErase), 24, true, -1},
       {"after_other_output", before + fullErase(23) + "x", 24, true, -2, before.size()},
       {"home_alone", "\x1b[Hhello", 24, false, 0},
-      {"second_occurrence_qualifies", fullErase(2) + "y" + fullErase(23) + "x", 24, true, -2,
-       fullErase(2).size() + 1},
+      {"second_occurrence_qualifies", fullErase(2) + "y" + fullErase(23) + "x", 24, true, -2, fullErase(2).size() + 1},
   };
   for (const auto& c : cases) {
     FullErase fe = findFullErase(c.data, c.rows);
@@ -133,7 +132,7 @@ TEST(RepaintGuard, ReleasesOutputBeforeTheEraseAndHoldsTheFrameUntilTheCursorSho
   auto screen = fixedScreen(letterRows('A', 'X'));
   std::string frame = fullErase(23) + drawRows(letterRows('A', 'X'));
   EXPECT_EQ(g.take("before" + frame, 24, screen, false), "before");
-  EXPECT_EQ(g.take({}, 24, screen, false), "");  // no cursor show yet
+  EXPECT_EQ(g.take({}, 24, screen, false), "");                                 // no cursor show yet
   EXPECT_EQ(g.take("\x1b[?25hafter", 24, screen, false), frame + "\x1b[?25h");  // k = 0: no scroll
   // What follows the cursor show is handled in the next step.
   EXPECT_EQ(g.held, "after");
@@ -226,8 +225,16 @@ TEST(RowsOfRepaint, Cases) {
       {"erase_beyond_the_row_is_nothing", "ab\x1b[5C\x1b[2K", 1, {"ab"}},
       {"private_parameters", "\x1b[?25l\x1b[?2;3Hx", 2, {"", "  x"}},
       {"colours_ignored", "\x1b[1;31mred\x1b[0m", 1, {"red"}},
-      {"osc_skipped", "a\x1b]0;title\x07" "b\x1b]8;;u\x1b\\c", 1, {"abc"}},
-      {"other_escape_skipped", "a\x1b" "7b\x1b(Bc", 1, {"abBc"}},
+      {"osc_skipped",
+       "a\x1b]0;title\x07"
+       "b\x1b]8;;u\x1b\\c",
+       1,
+       {"abc"}},
+      {"other_escape_skipped",
+       "a\x1b"
+       "7b\x1b(Bc",
+       1,
+       {"abBc"}},
       {"controls_ignored", "a\tb\bc\x07", 1, {"abc"}},
       {"utf8_and_invalid", "\xC3\xA9\xFFx", 1, {"\xC3\xA9\xEF\xBF\xBDx"}},
       {"cut_off_sequence_ignored", "ab\x1b[3", 1, {"ab"}},
@@ -277,7 +284,10 @@ TEST(NormalizeRow, Cases) {
   EXPECT_EQ(normalizeRow(""), "");
   EXPECT_EQ(normalizeRow("   "), "");
   EXPECT_EQ(normalizeRow("  a  b\t\tc  "), "a b c");
-  EXPECT_EQ(normalizeRow("\xC2\xA0" "a\xC2\xA0\xC2\xA0" "b"), "a b");
+  EXPECT_EQ(normalizeRow("\xC2\xA0"
+                         "a\xC2\xA0\xC2\xA0"
+                         "b"),
+            "a b");
   EXPECT_EQ(normalizeRow("\xC3\xA9  \xE4\xBD\xA0"), "\xC3\xA9 \xE4\xBD\xA0");
 }
 

@@ -43,9 +43,7 @@ class Screen {
 
   // Queues output. Never waits for the emulator; safe from any thread.
   void Write(std::string_view p);
-  void Write(std::span<const std::uint8_t> p) {
-    Write(std::string_view(reinterpret_cast<const char*>(p.data()), p.size()));
-  }
+  void Write(std::span<const std::uint8_t> p) { Write(std::string_view(reinterpret_cast<const char*>(p.data()), p.size())); }
   // Queues a size change; the same size as last asked for, or a zero dimension, does nothing.
   void Resize(int cols, int rows);
   // Stops the apply thread after it has caught up (at most 500 ms). Later writes and resizes do

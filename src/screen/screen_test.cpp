@@ -77,20 +77,35 @@ const std::string fullOSCPayload = "0;" + std::string(maxOSCPayload - 2, 'p');
 INSTANTIATE_TEST_SUITE_P(
     Cases, VisibleText,
     ::testing::Values(
-        ReadCase{"fresh", 80, 24, {}, ""},
-        ReadCase{"two_lines", 80, 24, {"hello\r\nworld"}, "hello\nworld"},
+        ReadCase{"fresh", 80, 24, {}, ""}, ReadCase{"two_lines", 80, 24, {"hello\r\nworld"}, "hello\nworld"},
         ReadCase{"wraps_at_width", 10, 5, {"abcdefghijKLM"}, "abcdefghij\nKLM"},
         ReadCase{"colours_ignored", 80, 24, {"\x1b[1;31mred\x1b[0m \x1b[38;5;200mpink\x1b[m"}, "red pink"},
         ReadCase{"cursor_moves", 20, 5, {"abc\x1b[1;10Hx\x1b[3;2Hthird\x1b[Dz"}, "abc      x\n\n thirz"},
         ReadCase{"carriage_return_overwrites", 80, 24, {"abcdef\rXY"}, "XYcdef"},
         ReadCase{"erase_line", 80, 24, {"abcdef\x1b[3D\x1b[K"}, "abc"},
         ReadCase{"clear_screen", 80, 24, {"old\r\nstuff\r\n\x1b[H\x1b[2Jnew"}, "new"},
-        ReadCase{"title_split_in_two", 80, 24, {"\x1b]0;my ti", "tle\x07" "after"}, "after"},
+        ReadCase{"title_split_in_two",
+                 80,
+                 24,
+                 {"\x1b]0;my ti", "tle\x07"
+                                  "after"},
+                 "after"},
         ReadCase{"osc_with_string_terminator", 80, 24, {"\x1b]8;;http://x/\x1b\\link\x1b]8;;\x1b\\."}, "link."},
         ReadCase{"lone_esc_then_colour", 80, 24, {"a\x1b", "[31mred"}, "ared"},
         ReadCase{"osc_payload_too_long", 80, 24, {"\x1b]" + longOSCPayload + "shown"}, "shown"},
-        ReadCase{"osc_payload_at_the_limit", 80, 24, {"\x1b]" + fullOSCPayload + "\x07" "hidden"}, "hidden"},
-        ReadCase{"no_break_spaces", 80, 24, {"a\xC2\xA0" "b\xC2\xA0\xC2\xA0"}, "a b"},
+        ReadCase{"osc_payload_at_the_limit",
+                 80,
+                 24,
+                 {"\x1b]" + fullOSCPayload +
+                  "\x07"
+                  "hidden"},
+                 "hidden"},
+        ReadCase{"no_break_spaces",
+                 80,
+                 24,
+                 {"a\xC2\xA0"
+                  "b\xC2\xA0\xC2\xA0"},
+                 "a b"},
         ReadCase{"trailing_spaces_and_lines", 80, 24, {"abc   \r\n   \r\n\r\n"}, "abc"},
         ReadCase{"wide_characters", 80, 24, {"\xE4\xBD\xA0\xE5\xA5\xBDx"}, "\xE4\xBD\xA0\xE5\xA5\xBDx"},
         ReadCase{"wide_character_columns", 80, 24, {"\xE4\xBD\xA0\x1b[3Gx\x1b[6Gy"}, "\xE4\xBD\xA0x  y"},
@@ -102,16 +117,29 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"alternate_screen_left", 80, 24, {"main\r\n\x1b[?1049hALT\x1b[?1049l"}, "main"},
         ReadCase{"invalid_utf8", 80, 24, {"a\xFFz"}, "a\xEF\xBF\xBDz"},
         // C1 controls sent as UTF-8 are dropped; in insert mode they used to crash the emulator.
-        ReadCase{"c1_control_in_insert_mode", 80, 24, {"\x1b[4hab\r\xC2\x85\xC2\x9b" "1"}, "1ab"},
-        ReadCase{"c1_control_split", 80, 24, {"\x1b[4hab\r\xC2", "\x9b" "1"}, "1ab"},
+        ReadCase{"c1_control_in_insert_mode",
+                 80,
+                 24,
+                 {"\x1b[4hab\r\xC2\x85\xC2\x9b"
+                  "1"},
+                 "1ab"},
+        ReadCase{"c1_control_split",
+                 80,
+                 24,
+                 {"\x1b[4hab\r\xC2", "\x9b"
+                                     "1"},
+                 "1ab"},
         // NUL is ignored everywhere (inside sequences and strings too) except that it ends a
         // partial UTF-8 character; expectations taken from the emulator fed byte for byte.
-        ReadCase{"nul_everywhere", 80, 24,
-                 {withNuls("ab\0c\x1b[\0" "2;5H\0X\xc3\0\0\xa9Y\x1b[\0" "1mZ\x1b]0;ti\0tle\x07\x1bP\0q\x1b\\Q\0\0\x1b\0[1mW")},
+        ReadCase{"nul_everywhere",
+                 80,
+                 24,
+                 {withNuls("ab\0c\x1b[\0"
+                           "2;5H\0X\xc3\0\0\xa9Y\x1b[\0"
+                           "1mZ\x1b]0;ti\0tle\x07\x1bP\0q\x1b\\Q\0\0\x1b\0[1mW")},
                  "abc\n    X\xEF\xBF\xBDY\xEF\xBF\xBDZQW"},
         ReadCase{"nul_flood", 80, 24, {std::string(5000, '\0') + "x", std::string(4096, '\0'), "y"}, "xy"},
-        ReadCase{"nul_ends_a_split_utf8_character", 80, 24, {"a\xc3", withNuls("\0\0\xa9z")},
-                 "a\xEF\xBF\xBD\xEF\xBF\xBDz"}),
+        ReadCase{"nul_ends_a_split_utf8_character", 80, 24, {"a\xc3", withNuls("\0\0\xa9z")}, "a\xEF\xBF\xBD\xEF\xBF\xBDz"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Screen, ManyQueriesDoNotStallTheEmulator) {
@@ -203,7 +231,7 @@ TEST(Screen, OverflowWhileStalledDropsTheBacklogButNotLaterOutput) {
   {
     std::lock_guard stall(ScreenProbe::emulatorLock(s));
     s.Write("before\r\n");
-    waitInflight(s);  // the apply thread holds "before" and waits for the emulator
+    waitInflight(s);    // the apply thread holds "before" and waits for the emulator
     s.Resize(100, 30);  // queued before the overflow; the rebuilt emulator still takes it
     std::string chunk(4096, 'x');
     std::size_t written = 0;
@@ -258,8 +286,7 @@ TEST(Screen, ConcurrentWritersResizersAndReaders) {
   std::atomic<bool> stop{false};
   std::thread writer([&] {
     for (int i = 0; i < 20000 && !stop.load(); ++i) {
-      s.Write("\x1b[3" + std::to_string(i % 8) + "mline " + std::to_string(i) + "\x1b]0;t" + std::to_string(i) +
-              "\x07\r\n");
+      s.Write("\x1b[3" + std::to_string(i % 8) + "mline " + std::to_string(i) + "\x1b]0;t" + std::to_string(i) + "\x07\r\n");
     }
   });
   std::thread resizer([&] {

@@ -71,14 +71,14 @@ struct Server::State {
 
   std::mutex mu;
   std::condition_variable cv;
-  std::shared_ptr<const Handler> handler;           // guarded by mu
-  HeadCheck headCheck;                              // set before Serve, then only read
-  std::string trustedMark;                          // set before Serve, then only read
-  std::atomic<uint64_t> handlerVersion{0};          // bumped by SetHandler, so connections re-read it
+  std::shared_ptr<const Handler> handler;                     // guarded by mu
+  HeadCheck headCheck;                                        // set before Serve, then only read
+  std::string trustedMark;                                    // set before Serve, then only read
+  std::atomic<uint64_t> handlerVersion{0};                    // bumped by SetHandler, so connections re-read it
   std::unordered_map<uint64_t, std::shared_ptr<Conn>> conns;  // guarded by mu; served, not taken over
-  uint64_t nextId = 0;                              // guarded by mu
-  bool acceptDone = false;                          // guarded by mu
-  base::Status acceptStatus;                        // guarded by mu
+  uint64_t nextId = 0;                                        // guarded by mu
+  bool acceptDone = false;                                    // guarded by mu
+  base::Status acceptStatus;                                  // guarded by mu
   std::atomic<bool> closing{false};
   const Settings settings;
 

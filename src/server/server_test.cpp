@@ -161,11 +161,13 @@ TEST_F(ServerTest, OversizedBodyReachesTheHandlerFlaggedThenTheConnectionCloses)
   } cases[] = {
       {"content-length", "POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big,
        "POST /b 0 too-large\n"},
-      {"chunked", "POST /b HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n" +
-                      std::string(maxBodyBytes, 'y') + "\r\n1\r\nz\r\n0\r\n\r\n",
+      {"chunked",
+       "POST /b HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n" + std::string(maxBodyBytes, 'y') +
+           "\r\n1\r\nz\r\n0\r\n\r\n",
        "too-large"},
-      {"exactly the cap", "POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(maxBodyBytes) + "\r\n\r\n" +
-                              std::string(maxBodyBytes, 'x'),
+      {"exactly the cap",
+       "POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(maxBodyBytes) + "\r\n\r\n" +
+           std::string(maxBodyBytes, 'x'),
        "POST /b 1048576\n"},
   };
   for (const auto& tc : cases) {
@@ -200,8 +202,7 @@ TEST_F(ServerTest, AHeadCheckRefusesBeforeAnyBodyIsRead) {
   } cases[] = {
       {"declared body", "POST /deny HTTP/1.1\r\nHost: h\r\nContent-Length: 1000000\r\n\r\n", false},
       {"chunked body", "POST /deny HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n", false},
-      {"expect continue",
-       "PUT /deny HTTP/1.1\r\nHost: h\r\nContent-Length: 9\r\nExpect: 100-continue\r\n\r\n", false},
+      {"expect continue", "PUT /deny HTTP/1.1\r\nHost: h\r\nContent-Length: 9\r\nExpect: 100-continue\r\n\r\n", false},
       {"no body", "GET /deny HTTP/1.1\r\nHost: h\r\n\r\n", true},
   };
   for (const auto& tc : cases) {
@@ -233,12 +234,10 @@ TEST_F(ServerTest, OnlyAHeadWithTheTrustedMarkMayBeLarge) {
   } cases[] = {
       {"small", "GET /ok HTTP/1.1\r\nHost: h\r\nX-Pad: " + std::string(20000, 'p') + "\r\n\r\n", 200},
       {"large without the mark", "GET /ok HTTP/1.1\r\nHost: h\r\nX-Pad: " + pad + "\r\n\r\n", 431},
-      {"large with the mark", "GET /ok HTTP/1.1\r\nHost: h\r\nCookie: t=secret-mark\r\nX-Pad: " + pad + "\r\n\r\n",
-       200},
-      {"mark after the small limit", "GET /ok HTTP/1.1\r\nHost: h\r\nX-Pad: " + pad + "\r\nX-T: secret-mark\r\n\r\n",
-       431},
-      {"beyond the large limit", "GET /ok HTTP/1.1\r\nHost: h\r\nX-T: secret-mark\r\nX-Pad: " +
-                                     std::string(maxHeaderBytes + 10, 'p') + "\r\n\r\n",
+      {"large with the mark", "GET /ok HTTP/1.1\r\nHost: h\r\nCookie: t=secret-mark\r\nX-Pad: " + pad + "\r\n\r\n", 200},
+      {"mark after the small limit", "GET /ok HTTP/1.1\r\nHost: h\r\nX-Pad: " + pad + "\r\nX-T: secret-mark\r\n\r\n", 431},
+      {"beyond the large limit",
+       "GET /ok HTTP/1.1\r\nHost: h\r\nX-T: secret-mark\r\nX-Pad: " + std::string(maxHeaderBytes + 10, 'p') + "\r\n\r\n",
        431},
   };
   for (const auto& tc : cases) {
@@ -297,14 +296,13 @@ TEST_F(ServerTest, SlowOrSilentClientsAreCutOffByTheReadAndIdleTimeouts) {
   start(s);
   struct Case {
     const char* name;
-    std::string first;   // sent at once
-    std::string trickle; // then one byte every 100 ms
+    std::string first;    // sent at once
+    std::string trickle;  // then one byte every 100 ms
     std::chrono::milliseconds min, max;
   } cases[] = {
       {"silent after connect", "", "", 250ms, 2000ms},
       {"headers never finish", "GET / HTTP/1.1\r\n", "X-Slow: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", 250ms, 2000ms},
-      {"body trickles", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n", std::string(100, 'b'), 250ms,
-       2000ms},
+      {"body trickles", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n", std::string(100, 'b'), 250ms, 2000ms},
   };
   for (const auto& tc : cases) {
     // Taken before the connection exists: the server's timer cannot start earlier.
@@ -457,15 +455,13 @@ TEST(ServerStandalone, ServeBeforeListenIsRefusedAndListenErrorsAreReported) {
 }
 
 TEST(ServerStandalone, SetHandlerReplacesTheHandlerForLaterRequests) {
-  auto srv = New([](Exchange& ex) -> asio::awaitable<Response> {
-    co_return textResponse(ex.request, http::status::ok, "old");
-  });
+  auto srv =
+      New([](Exchange& ex) -> asio::awaitable<Response> { co_return textResponse(ex.request, http::status::ok, "old"); });
   auto a = srv->Listen("[::1]:0");
   if (!a.ok()) GTEST_SKIP() << "no IPv6 loopback: " << a.error().text();
   EXPECT_EQ(a->rfind("[::1]:", 0), 0u);
-  srv->SetHandler([](Exchange& ex) -> asio::awaitable<Response> {
-    co_return textResponse(ex.request, http::status::ok, "new");
-  });
+  srv->SetHandler(
+      [](Exchange& ex) -> asio::awaitable<Response> { co_return textResponse(ex.request, http::status::ok, "new"); });
   auto served = std::async(std::launch::async, [&] { return srv->Serve(); });
   int port = std::atoi(a->c_str() + a->rfind(':') + 1);
   int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -63,7 +63,10 @@ TEST(FullDisk, WritesFailClearlyAndTheDatabaseStaysWhole) {
       {"create", [&] { return st.CreateSession(session("new", 9)); }},
       {"update", [&] { return st.UpdateSession(changed); }},
       {"snapshot", [&] { return st.SetSessionSnapshot("s2", std::string(100000, 'y')); }},
-      {"reorder (a transaction)", [&] { return st.ReorderSessions({"s2", "s1", "s0"}); }},
+      {"reorder (a transaction)",
+       [&] {
+         return st.ReorderSessions({"s2", "s1", "s0"});
+       }},
       {"delete (a transaction)", [&] { return st.DeleteSession("s1"); }},
   };
   for (const auto& w : writes) {

@@ -223,15 +223,11 @@ json::object toJSON(const Layout& l) { return encode(l); }
 json::object toJSON(const Snippet& s) { return encode(s); }
 json::object toJSON(const SessionStats& s) { return encode(s); }
 
-base::Result<Notification> notificationFromJSON(const json::value& v) {
-  return decode<Notification>(v, "Notification");
-}
+base::Result<Notification> notificationFromJSON(const json::value& v) { return decode<Notification>(v, "Notification"); }
 base::Result<Session> sessionFromJSON(const json::value& v) { return decode<Session>(v, "Session"); }
 base::Result<Group> groupFromJSON(const json::value& v) { return decode<Group>(v, "Group"); }
 base::Result<Layout> layoutFromJSON(const json::value& v) { return decode<Layout>(v, "Layout"); }
 base::Result<Snippet> snippetFromJSON(const json::value& v) { return decode<Snippet>(v, "Snippet"); }
-base::Result<SessionStats> sessionStatsFromJSON(const json::value& v) {
-  return decode<SessionStats>(v, "SessionStats");
-}
+base::Result<SessionStats> sessionStatsFromJSON(const json::value& v) { return decode<SessionStats>(v, "SessionStats"); }
 
 }  // namespace tolvane::store

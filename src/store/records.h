@@ -43,7 +43,7 @@ struct Session {
   base::Time CreatedAt;
   base::Time UpdatedAt;
   base::Time LastActive;
-  base::Time LastOutput;              // live state, not stored
+  base::Time LastOutput;               // live state, not stored
   std::optional<Notification> Notify;  // live state, not stored; left out of JSON when absent
 };
 

@@ -105,8 +105,8 @@ TEST(RecordJSON, DecodingIgnoresUnknownKeysAndDefaultsAbsentOnes) {
   EXPECT_FALSE(s->Notify.has_value());
 
   // null leaves a field at its zero value, whatever its type.
-  auto n = sessionFromJSON(parse(
-      R"({"title":null,"pid":null,"created_at":null,"notify":null,"sort_order":null,"last_output":null})"));
+  auto n = sessionFromJSON(
+      parse(R"({"title":null,"pid":null,"created_at":null,"notify":null,"sort_order":null,"last_output":null})"));
   ASSERT_TRUE(n.ok()) << n.error().text();
   EXPECT_EQ(n->Title, "");
   EXPECT_FALSE(n->Notify.has_value());
@@ -171,7 +171,6 @@ TEST(RecordJSON, DecodingRejectsWrongTypes) {
     if (record == "stats") keep(sessionStatsFromJSON(v));
     if (record == "notification") keep(notificationFromJSON(v));
     ASSERT_FALSE(st.ok()) << c.record << " " << c.json;
-    EXPECT_NE(st.error().text().find(c.error), std::string::npos)
-        << c.record << " " << c.json << ": " << st.error().text();
+    EXPECT_NE(st.error().text().find(c.error), std::string::npos) << c.record << " " << c.json << ": " << st.error().text();
   }
 }

@@ -253,8 +253,7 @@ class SQLiteStore::Conn {
 
   static base::Result<std::unique_ptr<Conn>> open(const std::string& path, bool reader) {
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
+    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
       base::Error err = sqliteError(db, rc);
       sqlite3_close(db);
@@ -467,26 +466,24 @@ const Table sessionsTable("sessions", Column{"id", &Session::ID}, Column{"title"
                           Column{"description", &Session::Description}, Column{"command", &Session::Command},
                           Column{"work_dir", &Session::WorkDir}, Column{"env_vars", &Session::EnvVars},
                           Column{"group_id", &Session::GroupID}, Column{"kind", &Session::Kind},
-                          Column{"url", &Session::URL}, Column{"status", &Session::Status},
-                          Column{"notes", &Session::Notes}, Column{"pid", &Session::PID},
-                          Column{"pid_start", &Session::PIDStart}, Column{"sort_order", &Session::SortOrder},
-                          Column{"created_at", &Session::CreatedAt}, Column{"updated_at", &Session::UpdatedAt},
-                          Column{"last_active", &Session::LastActive});
+                          Column{"url", &Session::URL}, Column{"status", &Session::Status}, Column{"notes", &Session::Notes},
+                          Column{"pid", &Session::PID}, Column{"pid_start", &Session::PIDStart},
+                          Column{"sort_order", &Session::SortOrder}, Column{"created_at", &Session::CreatedAt},
+                          Column{"updated_at", &Session::UpdatedAt}, Column{"last_active", &Session::LastActive});
 const Table groupsTable("groups", Column{"id", &Group::ID}, Column{"name", &Group::Name},
                         Column{"description", &Group::Description}, Column{"color", &Group::Color},
                         Column{"work_dir", &Group::WorkDir}, Column{"env_vars", &Group::EnvVars},
                         Column{"sort_order", &Group::SortOrder}, Column{"created_at", &Group::CreatedAt});
-const Table layoutsTable("layouts", Column{"id", &Layout::ID}, Column{"name", &Layout::Name},
-                         Column{"cols", &Layout::Cols}, Column{"rows", &Layout::Rows}, Column{"slots", &Layout::Slots},
+const Table layoutsTable("layouts", Column{"id", &Layout::ID}, Column{"name", &Layout::Name}, Column{"cols", &Layout::Cols},
+                         Column{"rows", &Layout::Rows}, Column{"slots", &Layout::Slots},
                          Column{"template", &Layout::Template}, Column{"sort_order", &Layout::SortOrder},
                          Column{"created_at", &Layout::CreatedAt});
 const Table snippetsTable("snippets", Column{"id", &Snippet::ID}, Column{"title", &Snippet::Title},
-                          Column{"description", &Snippet::Description},
-                          Column{"instructions", &Snippet::Instructions}, Column{"sort_order", &Snippet::SortOrder},
-                          Column{"created_at", &Snippet::CreatedAt}, Column{"updated_at", &Snippet::UpdatedAt});
+                          Column{"description", &Snippet::Description}, Column{"instructions", &Snippet::Instructions},
+                          Column{"sort_order", &Snippet::SortOrder}, Column{"created_at", &Snippet::CreatedAt},
+                          Column{"updated_at", &Snippet::UpdatedAt});
 const Table statsTable("session_stats", Column{"session_id", &SessionStats::SessionID},
-                       Column{"bytes_written", &SessionStats::BytesWritten},
-                       Column{"bytes_read", &SessionStats::BytesRead},
+                       Column{"bytes_written", &SessionStats::BytesWritten}, Column{"bytes_read", &SessionStats::BytesRead},
                        Column{"uptime_seconds", &SessionStats::UptimeSeconds});
 
 // A row of the table as its record: a Reader for getOne and listAll.
@@ -724,9 +721,7 @@ base::Status SQLiteStore::seed() {
 // Sessions
 
 base::Status SQLiteStore::CreateSession(const Session& s) {
-  return withWriter([&](Conn& c) {
-    return insertRow(c, sessionsTable, sessionsTable.insert, s);
-  });
+  return withWriter([&](Conn& c) { return insertRow(c, sessionsTable, sessionsTable.insert, s); });
 }
 
 base::Result<Session> SQLiteStore::GetSession(std::string_view id) {
@@ -739,9 +734,7 @@ base::Result<std::vector<Session>> SQLiteStore::ListSessions() {
 
 base::Status SQLiteStore::UpdateSession(Session& s) {
   s.UpdatedAt = base::Time::now();
-  return withWriter([&](Conn& c) {
-    return updateRow(c, sessionsTable, s);
-  });
+  return withWriter([&](Conn& c) { return updateRow(c, sessionsTable, s); });
 }
 
 base::Status SQLiteStore::ReorderSessions(const std::vector<std::string>& ids) {
@@ -784,9 +777,7 @@ base::Result<std::string> SQLiteStore::GetSessionSnapshot(std::string_view id) {
 // Groups
 
 base::Status SQLiteStore::CreateGroup(const Group& g) {
-  return withWriter([&](Conn& c) {
-    return insertRow(c, groupsTable, groupsTable.insert, g);
-  });
+  return withWriter([&](Conn& c) { return insertRow(c, groupsTable, groupsTable.insert, g); });
 }
 
 base::Result<Group> SQLiteStore::GetGroup(std::string_view id) {
@@ -798,9 +789,7 @@ base::Result<std::vector<Group>> SQLiteStore::ListGroups() {
 }
 
 base::Status SQLiteStore::UpdateGroup(const Group& g) {
-  return withWriter([&](Conn& c) {
-    return updateRow(c, groupsTable, g);
-  });
+  return withWriter([&](Conn& c) { return updateRow(c, groupsTable, g); });
 }
 
 base::Status SQLiteStore::DeleteGroup(std::string_view id) {
@@ -815,9 +804,7 @@ base::Status SQLiteStore::DeleteGroup(std::string_view id) {
 // Layouts
 
 base::Status SQLiteStore::CreateLayout(const Layout& l) {
-  return withWriter([&](Conn& c) {
-    return insertRow(c, layoutsTable, layoutsTable.insert, l);
-  });
+  return withWriter([&](Conn& c) { return insertRow(c, layoutsTable, layoutsTable.insert, l); });
 }
 
 base::Result<Layout> SQLiteStore::GetLayout(std::string_view id) {
@@ -829,9 +816,7 @@ base::Result<std::vector<Layout>> SQLiteStore::ListLayouts() {
 }
 
 base::Status SQLiteStore::UpdateLayout(const Layout& l) {
-  return withWriter([&](Conn& c) {
-    return updateRow(c, layoutsTable, l);
-  });
+  return withWriter([&](Conn& c) { return updateRow(c, layoutsTable, l); });
 }
 
 base::Status SQLiteStore::DeleteLayout(std::string_view id) {
@@ -841,9 +826,7 @@ base::Status SQLiteStore::DeleteLayout(std::string_view id) {
 // Snippets
 
 base::Status SQLiteStore::CreateSnippet(const Snippet& sn) {
-  return withWriter([&](Conn& c) {
-    return insertRow(c, snippetsTable, snippetsTable.insert, sn);
-  });
+  return withWriter([&](Conn& c) { return insertRow(c, snippetsTable, snippetsTable.insert, sn); });
 }
 
 base::Result<Snippet> SQLiteStore::GetSnippet(std::string_view id) {
@@ -855,9 +838,7 @@ base::Result<std::vector<Snippet>> SQLiteStore::ListSnippets() {
 }
 
 base::Status SQLiteStore::UpdateSnippet(const Snippet& sn) {
-  return withWriter([&](Conn& c) {
-    return updateRow(c, snippetsTable, sn);
-  });
+  return withWriter([&](Conn& c) { return updateRow(c, snippetsTable, sn); });
 }
 
 base::Status SQLiteStore::DeleteSnippet(std::string_view id) {
@@ -871,9 +852,7 @@ base::Result<SessionStats> SQLiteStore::GetStats(std::string_view sessionID) {
 }
 
 base::Status SQLiteStore::UpsertStats(const SessionStats& st) {
-  return withWriter([&](Conn& c) {
-    return insertRow(c, statsTable, statsTable.upsert, st);
-  });
+  return withWriter([&](Conn& c) { return insertRow(c, statsTable, statsTable.upsert, st); });
 }
 
 }  // namespace tolvane::store

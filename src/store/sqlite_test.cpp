@@ -89,15 +89,15 @@ TEST(Open, NewFileGetsFullSchemaAndOneGeneralGroup) {
   EXPECT_EQ(db.text("PRAGMA journal_mode"), "wal");
   EXPECT_EQ(tables(db), (std::vector<std::string>{"groups", "layouts", "session_stats", "sessions", "snippets"}));
   EXPECT_EQ(columns(db, "sessions"),
-            (std::vector<std::string>{"id", "title", "description", "command", "work_dir", "env_vars", "group_id",
-                                      "status", "notes", "pid", "sort_order", "created_at", "updated_at",
-                                      "last_active", "pid_start", "snapshot", "kind", "url"}));
-  EXPECT_EQ(columns(db, "groups"), (std::vector<std::string>{"id", "name", "description", "color", "work_dir",
-                                                             "env_vars", "sort_order", "created_at"}));
-  EXPECT_EQ(columns(db, "layouts"), (std::vector<std::string>{"id", "name", "cols", "rows", "slots", "template",
-                                                              "sort_order", "created_at"}));
-  EXPECT_EQ(columns(db, "snippets"), (std::vector<std::string>{"id", "title", "description", "instructions",
-                                                               "sort_order", "created_at", "updated_at"}));
+            (std::vector<std::string>{"id", "title", "description", "command", "work_dir", "env_vars", "group_id", "status",
+                                      "notes", "pid", "sort_order", "created_at", "updated_at", "last_active", "pid_start",
+                                      "snapshot", "kind", "url"}));
+  EXPECT_EQ(columns(db, "groups"), (std::vector<std::string>{"id", "name", "description", "color", "work_dir", "env_vars",
+                                                             "sort_order", "created_at"}));
+  EXPECT_EQ(columns(db, "layouts"),
+            (std::vector<std::string>{"id", "name", "cols", "rows", "slots", "template", "sort_order", "created_at"}));
+  EXPECT_EQ(columns(db, "snippets"), (std::vector<std::string>{"id", "title", "description", "instructions", "sort_order",
+                                                               "created_at", "updated_at"}));
   EXPECT_EQ(columns(db, "session_stats"),
             (std::vector<std::string>{"session_id", "bytes_written", "bytes_read", "uptime_seconds"}));
   EXPECT_EQ(db.text("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'sessions' "
@@ -187,8 +187,7 @@ TEST(Open, MigratesVersion1Database) {
 
   RawDB db(path);
   EXPECT_EQ(db.integer("PRAGMA user_version"), 6);
-  EXPECT_EQ(db.text("SELECT pid_start || '|' || snapshot || '|' || kind || '|' || url FROM sessions"),
-            "0||terminal|");
+  EXPECT_EQ(db.text("SELECT pid_start || '|' || snapshot || '|' || kind || '|' || url FROM sessions"), "0||terminal|");
 }
 
 TEST(Open, RefusesNewerDatabaseUntouched) {

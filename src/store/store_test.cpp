@@ -140,9 +140,9 @@ TEST_F(StoreTest, ReadBackSessionJSONHasNoLiveStateAndNoProcessStart) {
   EXPECT_FALSE(o.contains("pid_start"));
   std::vector<std::string> keys;
   for (const auto& kv : o) keys.emplace_back(kv.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "title", "description", "command", "work_dir", "env_vars",
-                                            "group_id", "kind", "url", "status", "notes", "pid", "sort_order",
-                                            "created_at", "updated_at", "last_active", "last_output"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "title", "description", "command", "work_dir", "env_vars", "group_id",
+                                            "kind", "url", "status", "notes", "pid", "sort_order", "created_at",
+                                            "updated_at", "last_active", "last_output"}));
 }
 
 TEST_F(StoreTest, GetOfUnknownIdIsNotFound) {
@@ -152,9 +152,9 @@ TEST_F(StoreTest, GetOfUnknownIdIsNotFound) {
   };
   auto status = [](const auto& r) { return r.ok() ? base::Status::Ok() : base::Status(r.error()); };
   Case cases[] = {
-      {"session", status(store_->GetSession("nope"))},   {"group", status(store_->GetGroup("nope"))},
-      {"layout", status(store_->GetLayout("nope"))},     {"snippet", status(store_->GetSnippet("nope"))},
-      {"stats", status(store_->GetStats("nope"))},       {"snapshot", status(store_->GetSessionSnapshot("nope"))},
+      {"session", status(store_->GetSession("nope"))}, {"group", status(store_->GetGroup("nope"))},
+      {"layout", status(store_->GetLayout("nope"))},   {"snippet", status(store_->GetSnippet("nope"))},
+      {"stats", status(store_->GetStats("nope"))},     {"snapshot", status(store_->GetSessionSnapshot("nope"))},
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(c.st.ok()) << c.what;
@@ -172,8 +172,8 @@ TEST_F(StoreTest, ListsOrderBySortOrderThenCreation) {
   ASSERT_TRUE(list.ok()) << list.error().text();
   EXPECT_EQ(ids(*list), (std::vector<std::string>{"first", "second", "late", "last"}));
 
-  for (auto [id, order, created] : {std::tuple{"b", 5, "2024-03-01T12:00:02Z"}, {"a", 5, "2024-03-01T12:00:01Z"},
-                                    {"c", -1, "2024-03-01T12:00:05Z"}}) {
+  for (auto [id, order, created] :
+       {std::tuple{"b", 5, "2024-03-01T12:00:02Z"}, {"a", 5, "2024-03-01T12:00:01Z"}, {"c", -1, "2024-03-01T12:00:05Z"}}) {
     ASSERT_TRUE(store_->CreateLayout(Layout{id, "n", 1, 2, "{}", "", order, at(created)}).ok());
     ASSERT_TRUE(store_->CreateSnippet(Snippet{id, "t", "", "", order, at(created), at(created)}).ok());
     ASSERT_TRUE(store_->CreateGroup(Group{id, "n", "", "#7ada8c", "", "", order, at(created)}).ok());
@@ -235,11 +235,10 @@ TEST_F(StoreTest, FailedTransactionsLeaveEverythingAsItWas) {
   ASSERT_TRUE(store_->UpsertStats(SessionStats{"A", 1, 2, 3}).ok());
   {
     RawDB db(path_);
-    db.exec(
-        "CREATE TRIGGER no_c BEFORE UPDATE OF sort_order ON sessions WHEN NEW.id = 'C' "
-        "BEGIN SELECT RAISE(ABORT, 'C is pinned'); END;"
-        "CREATE TRIGGER keep_groups BEFORE DELETE ON groups BEGIN SELECT RAISE(ABORT, 'groups are kept'); END;"
-        "CREATE TRIGGER keep_sessions BEFORE DELETE ON sessions BEGIN SELECT RAISE(ABORT, 'sessions are kept'); END;");
+    db.exec("CREATE TRIGGER no_c BEFORE UPDATE OF sort_order ON sessions WHEN NEW.id = 'C' "
+            "BEGIN SELECT RAISE(ABORT, 'C is pinned'); END;"
+            "CREATE TRIGGER keep_groups BEFORE DELETE ON groups BEGIN SELECT RAISE(ABORT, 'groups are kept'); END;"
+            "CREATE TRIGGER keep_sessions BEFORE DELETE ON sessions BEGIN SELECT RAISE(ABORT, 'sessions are kept'); END;");
   }
 
   auto st = store_->ReorderSessions({"B", "A", "C"});
@@ -361,8 +360,7 @@ TEST_F(StoreTest, SnapshotAndProcessBookkeeping) {
 TEST_F(StoreTest, GroupLayoutSnippetUpdatesKeepCreationTime) {
   base::Time created = at("2024-03-01T12:00:00Z");
   ASSERT_TRUE(store_->CreateGroup(Group{"g", "G", "d", "#111111", "/w", "A=1", 3, created}).ok());
-  ASSERT_TRUE(
-      store_->UpdateGroup(Group{"g", "G2", "d2", "#222222", "/w2", "B=2", 4, at("2031-01-01T00:00:00Z")}).ok());
+  ASSERT_TRUE(store_->UpdateGroup(Group{"g", "G2", "d2", "#222222", "/w2", "B=2", 4, at("2031-01-01T00:00:00Z")}).ok());
   auto g = store_->GetGroup("g");
   ASSERT_TRUE(g.ok());
   EXPECT_EQ(base::toJSON(toJSON(*g)),
@@ -475,7 +473,8 @@ TEST_F(StoreTest, UnreadableRowIsSkippedByListsWithALogLine) {
     base::setLogSink(nullptr);
     EXPECT_EQ(after, before);
     ASSERT_EQ(lines.size(), 1u) << "one line, however often the list is read";
-    EXPECT_TRUE(lines[0].starts_with(std::string("store: skipping ") + c.what + " \"bad\", which cannot be read: parsing time"))
+    EXPECT_TRUE(
+        lines[0].starts_with(std::string("store: skipping ") + c.what + " \"bad\", which cannot be read: parsing time"))
         << lines[0];
     EXPECT_FALSE(c.getBad());
   }

@@ -41,7 +41,7 @@ TEST(Offload, RunsOffTheIoThreadAndResumesOnIt) {
       return std::move(m);
     };
     auto got = co_await offload(std::move(call));
-    co_return ran != ioThread && std::this_thread::get_id() == ioThread && *got == 7;
+    co_return ran != ioThread&& std::this_thread::get_id() == ioThread&&* got == 7;
   };
   EXPECT_TRUE(runOn(io, body()));
 }

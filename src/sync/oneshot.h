@@ -40,7 +40,8 @@ class OneShot final : public Watchable {
         [this](auto handler) {
           auto ex = detail::waitExecutor(handler);
           startWait(detail::WaitHandler(std::move(handler)), std::move(ex));
-        }, token);
+        },
+        token);
   }
   asio::awaitable<void> wait() { return async_wait(asio::use_awaitable); }
 

@@ -155,10 +155,13 @@ TEST(Wakeup, CoroutineWaitCompletesAtOnceWhenAlreadyNotified) {
   Wakeup w;
   w.notify();
   bool done = false;
-  asio::co_spawn(ctx, [&]() -> awaitable<void> {
-    co_await w.wait();
-    done = true;
-  }, asio::detached);
+  asio::co_spawn(
+      ctx,
+      [&]() -> awaitable<void> {
+        co_await w.wait();
+        done = true;
+      },
+      asio::detached);
   ASSERT_TRUE(runWithin(ctx, 5s));
   EXPECT_TRUE(done);
   EXPECT_FALSE(w.consume());  // the wait took the notification
@@ -169,29 +172,38 @@ TEST(Wakeup, ResumesOnTheWaitersExecutorNeverInsideNotify) {
   Wakeup w;
   std::atomic<bool> notifyReturned{false};
   std::thread::id resumedOn, producer;
-  asio::co_spawn(ctx, [&]() -> awaitable<void> {
-    co_await w.wait();
-    resumedOn = std::this_thread::get_id();
-    // Had notify() run us inline, it could not have returned yet.
-    EXPECT_TRUE(notifyReturned.load());
-  }, asio::detached);
+  asio::co_spawn(
+      ctx,
+      [&]() -> awaitable<void> {
+        co_await w.wait();
+        resumedOn = std::this_thread::get_id();
+        // Had notify() run us inline, it could not have returned yet.
+        EXPECT_TRUE(notifyReturned.load());
+      },
+      asio::detached);
   // Notifier on the same io_context: an inline resumption would be possible here if notify()
   // dispatched instead of posting.
-  asio::co_spawn(ctx, [&]() -> awaitable<void> {
-    asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
-    co_await t.async_wait(use_awaitable);
-    w.notify();
-    notifyReturned = true;
-  }, asio::detached);
+  asio::co_spawn(
+      ctx,
+      [&]() -> awaitable<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
+        co_await t.async_wait(use_awaitable);
+        w.notify();
+        notifyReturned = true;
+      },
+      asio::detached);
   ASSERT_TRUE(runWithin(ctx, 5s));
 
   // From a foreign thread: the waiter resumes on the context's thread, not the producer's.
   ctx.restart();
   notifyReturned = false;
-  asio::co_spawn(ctx, [&]() -> awaitable<void> {
-    co_await w.wait();
-    resumedOn = std::this_thread::get_id();
-  }, asio::detached);
+  asio::co_spawn(
+      ctx,
+      [&]() -> awaitable<void> {
+        co_await w.wait();
+        resumedOn = std::this_thread::get_id();
+      },
+      asio::detached);
   std::thread t([&] {
     producer = std::this_thread::get_id();
     std::this_thread::sleep_for(20ms);
@@ -208,15 +220,18 @@ TEST(Wakeup, CancelledWaitEndsAndLaterNotificationsStillArrive) {
   asio::io_context ctx;
   Wakeup w;
   int timeouts = 0, wakes = 0;
-  asio::co_spawn(ctx, [&]() -> awaitable<void> {
-    asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
-    auto r = co_await (w.wait() || t.async_wait(use_awaitable));
-    if (r.index() == 1) timeouts++;
-    w.notify();
-    t.expires_after(5s);
-    r = co_await (w.wait() || t.async_wait(use_awaitable));
-    if (r.index() == 0) wakes++;
-  }, asio::detached);
+  asio::co_spawn(
+      ctx,
+      [&]() -> awaitable<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
+        auto r = co_await (w.wait() || t.async_wait(use_awaitable));
+        if (r.index() == 1) timeouts++;
+        w.notify();
+        t.expires_after(5s);
+        r = co_await (w.wait() || t.async_wait(use_awaitable));
+        if (r.index() == 0) wakes++;
+      },
+      asio::detached);
   ASSERT_TRUE(runWithin(ctx, 5s));
   EXPECT_EQ(timeouts, 1);
   EXPECT_EQ(wakes, 1);
@@ -231,19 +246,22 @@ TEST(Wakeup, NoLostWakeupsUnderStress) {
   OneShot producerDone;
   int last = 0, received = 0;
   bool ordered = true;
-  asio::co_spawn(ctx, [&]() -> awaitable<void> {
-    Wakeup w;
-    Watch wq(q, w), wd(producerDone, w);
-    for (;;) {
-      while (auto v = q.tryPop()) {
-        if (*v <= last) ordered = false;
-        last = *v;
-        received++;
-      }
-      if (last == kItems) break;
-      co_await w.wait();
-    }
-  }, asio::detached);
+  asio::co_spawn(
+      ctx,
+      [&]() -> awaitable<void> {
+        Wakeup w;
+        Watch wq(q, w), wd(producerDone, w);
+        for (;;) {
+          while (auto v = q.tryPop()) {
+            if (*v <= last) ordered = false;
+            last = *v;
+            received++;
+          }
+          if (last == kItems) break;
+          co_await w.wait();
+        }
+      },
+      asio::detached);
   std::thread producer([&] {
     for (int i = 1; i <= kItems; i++) {
       q.push(i);
@@ -296,18 +314,24 @@ TEST(OneShot, FiresOnceAndIsSeenByManyWaitersOfEveryKind) {
     });
   }
   for (int i = 0; i < 8; i++) {
-    asio::co_spawn(ctx, [&]() -> awaitable<void> {
-      co_await s.wait();
-      coroutinesSaw++;
-    }, asio::detached);
+    asio::co_spawn(
+        ctx,
+        [&]() -> awaitable<void> {
+          co_await s.wait();
+          coroutinesSaw++;
+        },
+        asio::detached);
   }
   for (int i = 0; i < 3; i++) {
-    asio::co_spawn(ctx, [&]() -> awaitable<void> {
-      Wakeup w;
-      Watch watch(s, w);
-      while (!s.fired()) co_await w.wait();
-      wakeupsSaw++;
-    }, asio::detached);
+    asio::co_spawn(
+        ctx,
+        [&]() -> awaitable<void> {
+          Wakeup w;
+          Watch watch(s, w);
+          while (!s.fired()) co_await w.wait();
+          wakeupsSaw++;
+        },
+        asio::detached);
   }
   ctx.run_for(20ms);  // everyone parked
   EXPECT_FALSE(s.fired());
@@ -338,10 +362,13 @@ TEST(OneShot, AfterFiringEveryWaitReturnsAtOnce) {
   EXPECT_TRUE(w.consume());
   asio::io_context ctx;
   bool done = false;
-  asio::co_spawn(ctx, [&]() -> awaitable<void> {
-    co_await s.wait();
-    done = true;
-  }, asio::detached);
+  asio::co_spawn(
+      ctx,
+      [&]() -> awaitable<void> {
+        co_await s.wait();
+        done = true;
+      },
+      asio::detached);
   ASSERT_TRUE(runWithin(ctx, 5s));
   EXPECT_TRUE(done);
 }
@@ -358,20 +385,29 @@ TEST(OneShot, CancelledCoroutineWaitLeavesOthersWaiting) {
   asio::io_context ctx;
   OneShot s;
   bool timedOut = false, sawFire = false;
-  asio::co_spawn(ctx, [&]() -> awaitable<void> {
-    asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
-    auto r = co_await (s.wait() || t.async_wait(use_awaitable));
-    timedOut = r.index() == 1;
-  }, asio::detached);
-  asio::co_spawn(ctx, [&]() -> awaitable<void> {
-    co_await s.wait();
-    sawFire = true;
-  }, asio::detached);
-  asio::co_spawn(ctx, [&]() -> awaitable<void> {
-    asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
-    co_await t.async_wait(use_awaitable);
-    s.fire();
-  }, asio::detached);
+  asio::co_spawn(
+      ctx,
+      [&]() -> awaitable<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
+        auto r = co_await (s.wait() || t.async_wait(use_awaitable));
+        timedOut = r.index() == 1;
+      },
+      asio::detached);
+  asio::co_spawn(
+      ctx,
+      [&]() -> awaitable<void> {
+        co_await s.wait();
+        sawFire = true;
+      },
+      asio::detached);
+  asio::co_spawn(
+      ctx,
+      [&]() -> awaitable<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
+        co_await t.async_wait(use_awaitable);
+        s.fire();
+      },
+      asio::detached);
   ASSERT_TRUE(runWithin(ctx, 5s));
   EXPECT_TRUE(timedOut);
   EXPECT_TRUE(sawFire);

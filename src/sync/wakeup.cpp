@@ -30,9 +30,7 @@ void WatcherList::add(Wakeup& w) {
   if (std::find(list_.begin(), list_.end(), &w) == list_.end()) list_.push_back(&w);
 }
 
-void WatcherList::remove(Wakeup& w) {
-  list_.erase(std::remove(list_.begin(), list_.end(), &w), list_.end());
-}
+void WatcherList::remove(Wakeup& w) { list_.erase(std::remove(list_.begin(), list_.end(), &w), list_.end()); }
 
 }  // namespace detail
 

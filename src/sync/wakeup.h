@@ -144,7 +144,8 @@ class Wakeup {
         [this](auto handler) {
           auto ex = detail::waitExecutor(handler);
           startWait(detail::WaitHandler(std::move(handler)), std::move(ex));
-        }, token);
+        },
+        token);
   }
   // co_await wake.wait(); throws boost::system::system_error when cancelled.
   asio::awaitable<void> wait() { return async_wait(asio::use_awaitable); }
