@@ -1,6 +1,8 @@
 // The connection rules of a terminal view, apart from sockets and timers: reconnecting with
-// back-off, the queue of messages sent while a connection opens, and the view's role from the
-// service's viewer messages.
+// back-off, the queue of messages sent while a connection opens, the view's role from the
+// service's viewer messages, and what each socket event means for the view. The controller only
+// carries out what these rules return.
+import { receiveFrame } from '../lib/receive';
 
 export const maxFailures = 5;
 export const firstDelayMs = 1000;
@@ -73,4 +75,155 @@ export function roleFromViewer(role: unknown): RoleChange {
 export function roleFromPrimaryChanged(id: string, ownId: string): RoleChange {
   if (id === '') return { role: 'undecided', passiveLater: false, claim: true };
   return { role: id === ownId ? 'primary' : 'passive', passiveLater: false, claim: false };
+}
+
+/** What to do when a socket opens. */
+export type OnOpen =
+  /** An older attempt's socket: nothing. */
+  | 'stale'
+  /** The view is gone: close the socket. */
+  | 'close'
+  /** Go live and send what was queued while it opened. */
+  | 'live';
+
+/** What to do when a socket closes (or could not be made). */
+export type OnClose = { kind: 'ignore'; why: 'stale' | 'stopped' | 'disposed' } | AfterClose;
+
+/** What to do with a binary message. */
+export type OnFrame =
+  | { kind: 'none' }
+  /** Clear the view and close the socket: the next connection starts over from the beginning. */
+  | { kind: 'reset' }
+  | { kind: 'write'; seq: number; gap: boolean; data: Uint8Array };
+
+/** What to do with a text message. */
+export type OnText =
+  | { kind: 'none' }
+  /** The session ended: stop reconnecting. */
+  | { kind: 'exit' }
+  /** The session could not start: stop reconnecting and show why. */
+  | { kind: 'failed'; message: string; dir?: string }
+  /** The service no longer holds what follows the view's position: clear the view. */
+  | { kind: 'resync' }
+  /** The role changes; `refit` when becoming primary should size the session to this view now. */
+  | { kind: 'role'; change: RoleChange; refit: boolean };
+
+/**
+ * One view's connection through its attempts. Every socket event carries the number of the attempt
+ * that made the socket, so events of an abandoned socket are stale and change nothing.
+ */
+export class ConnectionMachine {
+  private generation = 0;
+  private stopped = false;
+  private disposed = false;
+  private readonly backoff = new Backoff();
+  /** The last output frame taken; a new connection resumes after it. */
+  private seq = 0;
+  private viewerId = '';
+  private ring = '';
+
+  get lastSeq(): number {
+    return this.seq;
+  }
+
+  /** A new attempt: its number, or undefined once the view is gone. */
+  begin(): number | undefined {
+    if (this.disposed) return undefined;
+    return ++this.generation;
+  }
+
+  /** The current socket is being dropped on purpose: its later events are stale. */
+  abandon(): void {
+    this.generation++;
+  }
+
+  isCurrent(gen: number): boolean {
+    return gen === this.generation;
+  }
+
+  /** The query of a new connection: where to resume, the size to start with, the view's ring. */
+  query(size: { cols: number; rows: number } | undefined): string {
+    const q = new URLSearchParams({ last_seq: String(this.seq) });
+    if (size) {
+      q.set('cols', String(size.cols));
+      q.set('rows', String(size.rows));
+    }
+    if (this.ring) q.set('ring', this.ring);
+    return q.toString();
+  }
+
+  opened(gen: number): OnOpen {
+    if (!this.isCurrent(gen)) return 'stale';
+    if (this.disposed) return 'close';
+    this.backoff.opened();
+    return 'live';
+  }
+
+  closed(gen: number): OnClose {
+    if (!this.isCurrent(gen)) return { kind: 'ignore', why: 'stale' };
+    if (this.disposed) return { kind: 'ignore', why: 'disposed' };
+    if (this.stopped) return { kind: 'ignore', why: 'stopped' };
+    return this.backoff.closed();
+  }
+
+  frame(gen: number, msg: Uint8Array): OnFrame {
+    if (!this.isCurrent(gen)) return { kind: 'none' };
+    const r = receiveFrame(this.seq, msg);
+    switch (r.kind) {
+      case 'ignore':
+      case 'duplicate':
+        return { kind: 'none' };
+      case 'reset':
+        this.seq = 0;
+        return { kind: 'reset' };
+      case 'write':
+        this.seq = r.seq;
+        return r;
+    }
+  }
+
+  text(gen: number, raw: string): OnText {
+    if (!this.isCurrent(gen)) return { kind: 'none' };
+    let m: Record<string, unknown>;
+    try {
+      m = JSON.parse(raw);
+    } catch {
+      return { kind: 'none' };
+    }
+    if (!m || typeof m !== 'object') return { kind: 'none' };
+    switch (m.type) {
+      case 'exit':
+        this.stopped = true;
+        return { kind: 'exit' };
+      case 'error':
+        this.stopped = true;
+        return { kind: 'failed', message: String(m.data ?? ''), dir: typeof m.dir === 'string' && m.dir ? m.dir : undefined };
+      case 'resync_required':
+        this.seq = 0;
+        return { kind: 'resync' };
+      case 'viewer':
+        this.viewerId = typeof m.id === 'string' ? m.id : '';
+        if (typeof m.ring === 'string') this.ring = m.ring;
+        // A new connection's role: its size goes out after the first write, as for any connect.
+        return { kind: 'role', change: roleFromViewer(m.role), refit: false };
+      case 'primary_changed':
+        return { kind: 'role', change: roleFromPrimaryChanged(typeof m.id === 'string' ? m.id : '', this.viewerId), refit: true };
+    }
+    return { kind: 'none' };
+  }
+
+  /** The user asked to try again: reconnecting resumes, with a fresh back-off. */
+  retry(): void {
+    this.stopped = false;
+    this.backoff.opened();
+  }
+
+  /** The view dropped output it had not written: the next connection resumes after `seq`. */
+  resumeAfter(seq: number): void {
+    this.seq = seq;
+  }
+
+  dispose(): void {
+    this.disposed = true;
+  }
 }

@@ -5,12 +5,13 @@ import { SearchAddon } from '@xterm/addon-search';
 import { WebglAddon } from '@xterm/addon-webgl';
 import { api } from '../lib/api';
 import { bridge } from '../lib/bridge';
-import { receiveFrame, skippedMarker } from '../lib/receive';
+import { skippedMarker } from '../lib/receive';
+import { Disposables } from '../lib/disposables';
 import { fitSnapshot } from '../lib/snapshot';
 import { rememberSize, rememberedSize, scrollbackSetting, settingEvents } from '../lib/settings';
 import { currentTheme, onThemeChange } from '../lib/theme';
 import { OutputPipeline } from './pipeline';
-import { Backoff, OpeningQueue, roleFromPrimaryChanged, roleFromViewer, type Role, type RoleChange } from './connection';
+import { ConnectionMachine, OpeningQueue, type OnFrame, type OnText, type Role, type RoleChange } from './connection';
 import { acquireWebgl, dropWebgl, webglIsSoftware, type WebglHolder } from './webglPool';
 import { registerPasteTarget } from './paste';
 import { splitInput } from '../input/split';
@@ -58,6 +59,8 @@ export function saveAllSnapshots(): Promise<void> {
 
 // One terminal view: its terminal component, its socket to the session and its output pipeline.
 export class TerminalController implements WebglHolder {
+  // Every timer, listener, observer and subscription below is registered here where it is made.
+  private readonly disposables = new Disposables();
   readonly term: Terminal;
   private readonly fit = new FitAddon();
   private readonly serializer = new SerializeAddon();
@@ -67,27 +70,18 @@ export class TerminalController implements WebglHolder {
   private host: HTMLElement | undefined;
 
   private ws: WebSocket | undefined;
-  private generation = 0;
-  private readonly backoff = new Backoff();
-  private retryTimer: ReturnType<typeof setTimeout> | undefined;
-  private stopped = false;
-  private disposed = false;
+  private readonly link = new ConnectionMachine();
+  private readonly retryTimer = this.disposables.timer();
   private readonly opening = new OpeningQueue<string | Uint8Array>();
 
-  private lastSeq = 0;
-  private ring = '';
-  private viewerId = '';
-  private passiveTimer: ReturnType<typeof setTimeout> | undefined;
+  private readonly passiveTimer = this.disposables.timer();
   private lastSent: { cols: number; rows: number } | undefined;
 
   private active = false;
-  private settleTimer: ReturnType<typeof setTimeout> | undefined;
-  private fitTimer: ReturnType<typeof setTimeout> | undefined;
-  private observer: ResizeObserver | undefined;
-  private snapshotTimer: ReturnType<typeof setInterval> | undefined;
+  private readonly settleTimer = this.disposables.timer();
+  private readonly fitTimer = this.disposables.timer();
+  private readonly noticeTimer = this.disposables.timer();
   private lastSave = -Infinity;
-  private unsubscribeTheme: () => void;
-  private unregisterPaste: (() => void) | undefined;
 
   /** How many times the service told this view to start over; for diagnostics. */
   resyncs = 0;
@@ -101,58 +95,70 @@ export class TerminalController implements WebglHolder {
     readonly sessionId: string,
     private readonly onExit: (id: string) => void,
   ) {
-    this.term = new Terminal({
-      cursorBlink: true,
-      scrollback: scrollbackSetting(),
-      theme: currentTheme().terminal,
-      scrollOnUserInput: false,
-      fontSize: 14,
-      fontFamily,
-      allowProposedApi: true,
-    });
+    // Released last: the addons, the pipeline and the input all write to or read from it.
+    this.term = this.disposables.add(
+      new Terminal({
+        cursorBlink: true,
+        scrollback: scrollbackSetting(),
+        theme: currentTheme().terminal,
+        scrollOnUserInput: false,
+        fontSize: 14,
+        fontFamily,
+        allowProposedApi: true,
+      }),
+    );
+    this.disposables.add(() => this.listeners.clear());
+    this.disposables.add(() => this.release());
     this.term.loadAddon(this.fit);
     this.term.loadAddon(this.serializer);
     this.term.loadAddon(this.search);
-    this.search.onDidChangeResults(({ resultIndex, resultCount }) =>
-      this.setState({ matches: { index: resultCount ? resultIndex + 1 : 0, count: resultCount } }),
+    this.disposables.add(
+      this.search.onDidChangeResults(({ resultIndex, resultCount }) =>
+        this.setState({ matches: { index: resultCount ? resultIndex + 1 : 0, count: resultCount } }),
+      ),
     );
-    this.input = new TerminalInput(this.term, {
-      send: (bytes) => this.sendBytes(bytes),
-      openSearch: () => this.setState({ searching: true, findRequest: (this.state.findRequest ?? 0) + 1 }),
-      notice: (text) => this.showNotice(text),
-    });
+    this.input = this.disposables.add(
+      new TerminalInput(this.term, {
+        send: (bytes) => this.sendBytes(bytes),
+        openSearch: () => this.setState({ searching: true, findRequest: (this.state.findRequest ?? 0) + 1 }),
+        notice: (text) => this.showNotice(text),
+      }),
+    );
     guardPageAgainstDrops();
-    window.addEventListener(settingEvents.terminal, this.onTerminalSettings);
-    this.pipeline = new OutputPipeline(
-      this.term,
-      () => this.sendSize(),
-      () => this.fellBehind(),
+    this.disposables.listen(window, settingEvents.terminal, () => this.input.applyLinkSetting());
+    this.pipeline = this.disposables.add(
+      new OutputPipeline(
+        this.term,
+        () => this.sendSize(),
+        () => this.fellBehind(),
+      ),
     );
-    this.term.onBinary((d) => {
-      const bytes = new Uint8Array(d.length);
-      for (let i = 0; i < d.length; i++) bytes[i] = d.charCodeAt(i) & 0xff;
-      this.sendBytes(bytes);
-    });
-    this.unsubscribeTheme = onThemeChange((t) => {
-      this.term.options.theme = t.terminal;
-    });
+    this.disposables.add(
+      this.term.onBinary((d) => {
+        const bytes = new Uint8Array(d.length);
+        for (let i = 0; i < d.length; i++) bytes[i] = d.charCodeAt(i) & 0xff;
+        this.sendBytes(bytes);
+      }),
+    );
+    this.disposables.add(
+      onThemeChange((t) => {
+        this.term.options.theme = t.terminal;
+      }),
+    );
     live.add(this);
+    this.disposables.add(() => live.delete(this));
+    this.disposables.add(() => this.dropSocket());
+    this.disposables.add(() => this.link.dispose());
     this.connect();
-    this.snapshotTimer = setInterval(() => void this.saveSnapshot(false), snapshotEveryMs);
+    this.disposables.interval(() => void this.saveSnapshot(false), snapshotEveryMs);
   }
 
   /** Keys, pastes, copying, links and drops. */
   readonly input: TerminalInput;
-  private noticeTimer: ReturnType<typeof setTimeout> | undefined;
-  private readonly onTerminalSettings = () => this.input.applyLinkSetting();
 
   showNotice(text: string): void {
-    if (this.noticeTimer !== undefined) clearTimeout(this.noticeTimer);
     this.setState({ notice: text });
-    this.noticeTimer = setTimeout(() => {
-      this.noticeTimer = undefined;
-      this.setState({ notice: undefined });
-    }, noticeMs);
+    this.noticeTimer.start(() => this.setState({ notice: undefined }), noticeMs);
   }
 
   // ---- search
@@ -216,18 +222,16 @@ export class TerminalController implements WebglHolder {
     (el as HTMLElement & { tolvaneView?: TerminalController }).tolvaneView = this;
     this.term.open(el);
     // The view being typed into has its output written first.
-    el.addEventListener('focusin', () => this.pipeline.setFocused(true));
-    el.addEventListener('focusout', () => this.pipeline.setFocused(false));
-    this.unregisterPaste?.();
-    this.unregisterPaste = registerPasteTarget(this.sessionId, this);
-    this.observer = new ResizeObserver(() => {
-      if (this.settleTimer !== undefined) clearTimeout(this.settleTimer);
-      this.settleTimer = setTimeout(() => {
-        this.settleTimer = undefined;
+    this.disposables.listen(el, 'focusin', () => this.pipeline.setFocused(true));
+    this.disposables.listen(el, 'focusout', () => this.pipeline.setFocused(false));
+    this.disposables.add(registerPasteTarget(this.sessionId, this));
+    const observer = new ResizeObserver(() =>
+      this.settleTimer.start(() => {
         if (this.active) this.refit();
-      }, settleMs);
-    });
-    this.observer.observe(el);
+      }, settleMs),
+    );
+    observer.observe(el);
+    this.disposables.add(() => observer.disconnect());
     if (this.active) this.shown();
   }
 
@@ -292,11 +296,8 @@ export class TerminalController implements WebglHolder {
   // ---- sizing
 
   refit(attempt = 0): void {
-    if (this.fitTimer !== undefined) {
-      clearTimeout(this.fitTimer);
-      this.fitTimer = undefined;
-    }
-    if (!this.host || this.disposed) return;
+    this.fitTimer.cancel();
+    if (!this.host || this.disposables.disposed) return;
     const buf = this.term.buffer.active;
     const scrolledBack = buf.viewportY < buf.baseY;
     // Rows move when lines rewrap at a new width; the logical line at the top stays put.
@@ -314,7 +315,7 @@ export class TerminalController implements WebglHolder {
     const stable = proposed !== undefined && proposed.cols === this.term.cols && proposed.rows === this.term.rows;
     if (!stable) {
       if (attempt < fitRetries) {
-        this.fitTimer = setTimeout(() => this.refit(attempt + 1), fitRetryMs);
+        this.fitTimer.start(() => this.refit(attempt + 1), fitRetryMs);
       } else {
         console.warn(`tolvane: ${this.sessionId} never reached the size of the box it is in`);
       }
@@ -336,7 +337,7 @@ export class TerminalController implements WebglHolder {
   /** The "Viewing only" notice was clicked. */
   takeControl(): void {
     this.send(JSON.stringify({ type: 'focus_claim' }));
-    this.cancelPassiveTimer();
+    this.passiveTimer.cancel();
     this.setState({ role: 'primary' });
     this.lastSent = undefined;
     this.refit();
@@ -347,19 +348,12 @@ export class TerminalController implements WebglHolder {
 
   private url(): string {
     const scheme = location.protocol === 'https:' ? 'wss' : 'ws';
-    const q = new URLSearchParams({ last_seq: String(this.lastSeq) });
-    const size = rememberedSize();
-    if (size) {
-      q.set('cols', String(size.cols));
-      q.set('rows', String(size.rows));
-    }
-    if (this.ring) q.set('ring', this.ring);
-    return `${scheme}://${location.host}/api/v1/sessions/${this.sessionId}/ws?${q.toString()}`;
+    return `${scheme}://${location.host}/api/v1/sessions/${this.sessionId}/ws?${this.link.query(rememberedSize())}`;
   }
 
   private connect(): void {
-    if (this.disposed) return;
-    const gen = ++this.generation;
+    const gen = this.link.begin();
+    if (gen === undefined) return;
     this.opening.clear();
     this.setState({ connection: 'connecting' });
     let ws: WebSocket;
@@ -371,53 +365,51 @@ export class TerminalController implements WebglHolder {
     }
     ws.binaryType = 'arraybuffer';
     this.ws = ws;
-    ws.onopen = () => {
-      if (gen !== this.generation) return;
-      if (this.disposed) {
-        ws.close();
-        return;
-      }
-      this.backoff.opened();
-      this.lastSent = undefined;
-      this.pipeline.firstAfterConnect = true;
-      this.setState({ connection: 'live' });
-      for (const m of this.opening.drain()) ws.send(m);
-      if (!attachedReported) {
-        attachedReported = true;
-        bridge()?.reportTerminalAttached?.();
-      }
-    };
+    ws.onopen = () => this.opened(gen, ws);
     ws.onmessage = (ev) => {
-      if (gen !== this.generation) return;
-      if (typeof ev.data === 'string') this.onText(ev.data);
-      else this.onBinary(new Uint8Array(ev.data as ArrayBuffer));
+      if (typeof ev.data === 'string') this.onText(this.link.text(gen, ev.data));
+      else this.onFrame(this.link.frame(gen, new Uint8Array(ev.data as ArrayBuffer)));
     };
     ws.onclose = () => this.closed(gen);
   }
 
+  private opened(gen: number, ws: WebSocket): void {
+    switch (this.link.opened(gen)) {
+      case 'stale':
+        return;
+      case 'close':
+        ws.close();
+        return;
+      case 'live':
+        this.lastSent = undefined;
+        this.pipeline.firstAfterConnect = true;
+        this.setState({ connection: 'live' });
+        for (const m of this.opening.drain()) ws.send(m);
+        if (!attachedReported) {
+          attachedReported = true;
+          bridge()?.reportTerminalAttached?.();
+        }
+    }
+  }
+
   private closed(gen: number): void {
-    if (gen !== this.generation || this.stopped || this.disposed) return;
+    const next = this.link.closed(gen);
+    if (next.kind === 'ignore') return;
     this.ws = undefined;
-    this.cancelPassiveTimer();
-    const next = this.backoff.closed();
+    this.passiveTimer.cancel();
     if (next.kind === 'lost') {
       this.setState({ connection: 'lost', role: 'undecided' });
       return;
     }
     this.setState({ connection: 'connecting', role: 'undecided' });
-    this.retryTimer = setTimeout(() => {
-      this.retryTimer = undefined;
-      this.connect();
-    }, next.waitMs);
+    this.retryTimer.start(() => this.connect(), next.waitMs);
   }
 
   /** "Try again" after a lost connection or a failed start. */
   retry(): void {
-    if (this.disposed) return;
-    this.stopped = false;
-    this.backoff.opened();
-    if (this.retryTimer !== undefined) clearTimeout(this.retryTimer);
-    this.retryTimer = undefined;
+    if (this.disposables.disposed) return;
+    this.link.retry();
+    this.retryTimer.cancel();
     this.setState({ error: undefined });
     this.dropSocket();
     this.connect();
@@ -426,7 +418,7 @@ export class TerminalController implements WebglHolder {
   private dropSocket(): void {
     const ws = this.ws;
     this.ws = undefined;
-    this.generation++;
+    this.link.abandon();
     if (!ws) return;
     if (ws.readyState === WebSocket.CONNECTING) ws.onopen = () => ws.close();
     else ws.close();
@@ -446,28 +438,24 @@ export class TerminalController implements WebglHolder {
 
   /** Pastes through the terminal, as the user's own paste would. */
   paste(text: string): void {
-    if (this.disposed) return;
+    if (this.disposables.disposed) return;
     this.input.paste(text);
   }
 
-  private onBinary(msg: Uint8Array): void {
-    const r = receiveFrame(this.lastSeq, msg);
-    switch (r.kind) {
-      case 'ignore':
-      case 'duplicate':
+  private onFrame(f: OnFrame): void {
+    switch (f.kind) {
+      case 'none':
         return;
       case 'reset':
-        this.lastSeq = 0;
         this.pipeline.reset();
         this.ws?.close();
         return;
       case 'write':
-        if (r.gap) {
+        if (f.gap) {
           this.gaps++;
           this.pipeline.pushText(skippedMarker);
         }
-        this.lastSeq = r.seq;
-        this.pipeline.push(r.data, r.seq);
+        this.pipeline.push(f.data, f.seq);
     }
   }
 
@@ -476,48 +464,29 @@ export class TerminalController implements WebglHolder {
   private fellBehind(): void {
     const resumeAfter = this.pipeline.dropBacklog();
     if (resumeAfter === undefined) return;
-    this.lastSeq = resumeAfter;
+    this.link.resumeAfter(resumeAfter);
     this.dropSocket();
     this.connect();
   }
 
-  private onText(text: string): void {
-    let m: Record<string, unknown>;
-    try {
-      m = JSON.parse(text);
-    } catch {
-      return;
-    }
-    if (!m || typeof m !== 'object') return;
-    switch (m.type) {
+  private onText(t: OnText): void {
+    switch (t.kind) {
+      case 'none':
+        return;
       case 'exit':
-        this.stopped = true;
         this.setState({ connection: 'exited' });
         this.onExit(this.sessionId);
         return;
-      case 'error':
-        this.stopped = true;
-        this.setState({
-          connection: 'failed',
-          error: { message: String(m.data ?? ''), dir: typeof m.dir === 'string' && m.dir ? m.dir : undefined },
-        });
+      case 'failed':
+        this.setState({ connection: 'failed', error: { message: t.message, dir: t.dir } });
         return;
-      case 'resync_required':
+      case 'resync':
         this.resyncs++;
-        this.lastSeq = 0;
         this.pipeline.reset();
         return;
-      case 'viewer':
-        this.viewerId = typeof m.id === 'string' ? m.id : '';
-        if (typeof m.ring === 'string') this.ring = m.ring;
-        this.cancelPassiveTimer();
-        // A new connection's role: its size goes out after the first write, as for any connect.
-        this.applyRole(roleFromViewer(m.role), false);
-        return;
-      case 'primary_changed':
-        this.cancelPassiveTimer();
-        this.applyRole(roleFromPrimaryChanged(typeof m.id === 'string' ? m.id : '', this.viewerId), true);
-        return;
+      case 'role':
+        this.passiveTimer.cancel();
+        this.applyRole(t.change, t.refit);
     }
   }
 
@@ -525,22 +494,13 @@ export class TerminalController implements WebglHolder {
     if (c.role === 'primary' && refitIfPrimary) this.becomePrimary();
     else this.setState({ role: c.role });
     if (c.claim) this.send(JSON.stringify({ type: 'focus_claim' }));
-    if (c.passiveLater)
-      this.passiveTimer = setTimeout(() => {
-        this.passiveTimer = undefined;
-        this.setState({ role: 'passive' });
-      }, passiveAfterMs);
+    if (c.passiveLater) this.passiveTimer.start(() => this.setState({ role: 'passive' }), passiveAfterMs);
   }
 
   private becomePrimary(): void {
     if (this.state.role !== 'primary') this.lastSent = undefined;
     this.setState({ role: 'primary' });
     if (this.active && this.pipeline.idle) this.refit();
-  }
-
-  private cancelPassiveTimer(): void {
-    if (this.passiveTimer !== undefined) clearTimeout(this.passiveTimer);
-    this.passiveTimer = undefined;
   }
 
   // ---- snapshots
@@ -566,22 +526,9 @@ export class TerminalController implements WebglHolder {
   }
 
   dispose(): void {
-    if (this.disposed) return;
+    if (this.disposables.disposed) return;
+    // Before anything is released: the snapshot reads the terminal.
     void this.saveSnapshot(true);
-    this.disposed = true;
-    live.delete(this);
-    this.unregisterPaste?.();
-    this.cancelPassiveTimer();
-    for (const t of [this.retryTimer, this.settleTimer, this.fitTimer, this.noticeTimer]) if (t !== undefined) clearTimeout(t);
-    this.input.dispose();
-    if (this.snapshotTimer !== undefined) clearInterval(this.snapshotTimer);
-    this.observer?.disconnect();
-    this.unsubscribeTheme();
-    window.removeEventListener(settingEvents.terminal, this.onTerminalSettings);
-    this.dropSocket();
-    this.pipeline.dispose();
-    this.release();
-    this.term.dispose();
-    this.listeners.clear();
+    this.disposables.dispose();
   }
 }
