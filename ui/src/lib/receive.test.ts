@@ -1,13 +1,6 @@
 import { describe, expect, test } from 'vitest';
 import { receiveFrame, skippedMarker, type Received } from './receive';
-
-function frame(seq: bigint, text = ''): Uint8Array {
-  const body = new TextEncoder().encode(text);
-  const out = new Uint8Array(8 + body.length);
-  new DataView(out.buffer).setBigUint64(0, seq, false);
-  out.set(body, 8);
-  return out;
-}
+import { outputFrame as frame } from './receive.testing';
 
 /** Runs frames through the algorithm the way a view does and returns what reaches the screen. */
 function play(frames: Uint8Array[], start = 0): { text: string; last: number; resets: number } {

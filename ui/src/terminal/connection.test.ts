@@ -1,5 +1,6 @@
 import { describe, expect, test } from 'vitest';
 import { Backoff, ConnectionMachine, OpeningQueue, maxOpeningQueue, roleFromPrimaryChanged, roleFromViewer, type OnClose, type OnFrame, type OnText } from './connection';
+import { outputFrame as frame } from '../lib/receive.testing';
 
 describe('Backoff', () => {
   test('waits double up to 16 s, gives up at the fifth failure in a row, and starts over on open', () => {
@@ -47,104 +48,55 @@ describe('roles', () => {
   });
 });
 
-function frame(seq: bigint, text = ''): Uint8Array {
-  const body = new TextEncoder().encode(text);
-  const out = new Uint8Array(8 + body.length);
-  new DataView(out.buffer).setBigUint64(0, seq, false);
-  out.set(body, 8);
-  return out;
-}
-
 const json = (m: unknown) => JSON.stringify(m);
 
+type CloseStep = 'open' | 'newer' | 'abandon' | 'exit' | 'error' | 'retry' | 'dispose';
+
+function takeStep(m: ConnectionMachine, gen: number, step: CloseStep): void {
+  switch (step) {
+    case 'open':
+      expect(m.opened(gen)).toBe('live');
+      return;
+    case 'newer':
+      m.begin();
+      return;
+    case 'abandon':
+      m.abandon();
+      return;
+    case 'exit':
+      m.text(gen, json({ type: 'exit' }));
+      return;
+    case 'error':
+      m.text(gen, json({ type: 'error', data: 'no such directory' }));
+      return;
+    case 'retry':
+      m.retry();
+      return;
+    case 'dispose':
+      m.dispose();
+  }
+}
+
 describe('ConnectionMachine', () => {
-  test.each<[string, (m: ConnectionMachine) => number, OnClose]>([
-    ['first failure waits a second', (m) => m.begin()!, { kind: 'retry', waitMs: 1000 }],
-    [
-      'an older attempt is stale',
-      (m) => {
-        const old = m.begin()!;
-        m.begin();
-        return old;
-      },
-      { kind: 'ignore', why: 'stale' },
-    ],
-    [
-      'a socket dropped on purpose is stale',
-      (m) => {
-        const gen = m.begin()!;
-        m.abandon();
-        return gen;
-      },
-      { kind: 'ignore', why: 'stale' },
-    ],
-    [
-      'after the session exited',
-      (m) => {
-        const gen = m.begin()!;
-        m.text(gen, json({ type: 'exit' }));
-        return gen;
-      },
-      { kind: 'ignore', why: 'stopped' },
-    ],
-    [
-      'after the session failed to start',
-      (m) => {
-        const gen = m.begin()!;
-        m.text(gen, json({ type: 'error', data: 'no such directory' }));
-        return gen;
-      },
-      { kind: 'ignore', why: 'stopped' },
-    ],
-    [
-      'try again after an exit reconnects with a fresh back-off',
-      (m) => {
-        for (let i = 0; i < 3; i++) m.closed(m.begin()!);
-        const gen = m.begin()!;
-        m.text(gen, json({ type: 'exit' }));
-        m.retry();
-        return gen;
-      },
-      { kind: 'retry', waitMs: 1000 },
-    ],
-    [
-      'after the view is gone',
-      (m) => {
-        const gen = m.begin()!;
-        m.dispose();
-        return gen;
-      },
-      { kind: 'ignore', why: 'disposed' },
-    ],
-    [
-      'the fourth failure in a row waits 8 s',
-      (m) => {
-        for (let i = 0; i < 3; i++) m.closed(m.begin()!);
-        return m.begin()!;
-      },
-      { kind: 'retry', waitMs: 8000 },
-    ],
-    [
-      'the fifth failure in a row gives up',
-      (m) => {
-        for (let i = 0; i < 4; i++) m.closed(m.begin()!);
-        return m.begin()!;
-      },
-      { kind: 'lost' },
-    ],
-    [
-      'an open starts the back-off over',
-      (m) => {
-        for (let i = 0; i < 4; i++) m.closed(m.begin()!);
-        const gen = m.begin()!;
-        expect(m.opened(gen)).toBe('live');
-        return gen;
-      },
-      { kind: 'retry', waitMs: 1000 },
-    ],
-  ])('close: %s', (_n, setup, want) => {
+  // Each case fails `before` attempts in a row, begins the attempt under test, takes the steps and
+  // then closes that attempt.
+  test.each<[string, number, CloseStep[], OnClose]>([
+    ['first failure waits a second', 0, [], { kind: 'retry', waitMs: 1000 }],
+    ['the fourth failure in a row waits 8 s', 3, [], { kind: 'retry', waitMs: 8000 }],
+    ['the fifth failure in a row gives up', 4, [], { kind: 'lost' }],
+    ['an open starts the back-off over', 4, ['open'], { kind: 'retry', waitMs: 1000 }],
+    ['an older attempt is stale', 0, ['newer'], { kind: 'ignore', why: 'stale' }],
+    ['a socket dropped on purpose is stale', 0, ['abandon'], { kind: 'ignore', why: 'stale' }],
+    ['after the session exited', 0, ['exit'], { kind: 'ignore', why: 'stopped' }],
+    ['after the session failed to start', 0, ['error'], { kind: 'ignore', why: 'stopped' }],
+    ['try again after an exit reconnects with a fresh back-off', 3, ['exit', 'retry'], { kind: 'retry', waitMs: 1000 }],
+    ['after the view is gone', 0, ['dispose'], { kind: 'ignore', why: 'disposed' }],
+  ])('close: %s', (_n, before, steps, want) => {
     const m = new ConnectionMachine();
-    expect(m.closed(setup(m))).toEqual(want);
+    for (let i = 0; i < before; i++) m.closed(m.begin()!);
+    const gen = m.begin()!;
+    for (const step of steps) takeStep(m, gen, step);
+    expect(m.closed(gen)).toEqual(want);
   });
 
   test('open: live for the current attempt, nothing for an older one, close once the view is gone', () => {
