@@ -141,9 +141,7 @@ test('a view that fell far behind starts over from the retained history instead 
   // Take page A away without letting it reconnect, flood far more than the service keeps
   // through a second page, then let A come back with its old position.
   await page.evaluate((id) => {
-    const v = document.querySelector(`.term-view[data-session="${id}"] .term-box`).tolvaneView;
-    v.stopped = true;
-    v.ws.close();
+    document.querySelector(`.term-view[data-session="${id}"] .term-box`).tolvaneView.disconnect();
   }, s.id);
   const typist = await openPage(ctx, svc);
   await waitFor(async () => (await viewInfo(typist, s.id))?.connection === 'live', 15000, 'the second page to go live');

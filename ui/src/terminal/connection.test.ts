@@ -50,7 +50,7 @@ describe('roles', () => {
 
 const json = (m: unknown) => JSON.stringify(m);
 
-type CloseStep = 'open' | 'newer' | 'abandon' | 'exit' | 'error' | 'retry' | 'dispose';
+type CloseStep = 'open' | 'newer' | 'abandon' | 'exit' | 'error' | 'stop' | 'retry' | 'dispose';
 
 function takeStep(m: ConnectionMachine, gen: number, step: CloseStep): void {
   switch (step) {
@@ -68,6 +68,9 @@ function takeStep(m: ConnectionMachine, gen: number, step: CloseStep): void {
       return;
     case 'error':
       m.text(gen, json({ type: 'error', data: 'no such directory' }));
+      return;
+    case 'stop':
+      m.stop();
       return;
     case 'retry':
       m.retry();
@@ -89,6 +92,7 @@ describe('ConnectionMachine', () => {
     ['a socket dropped on purpose is stale', 0, ['abandon'], { kind: 'ignore', why: 'stale' }],
     ['after the session exited', 0, ['exit'], { kind: 'ignore', why: 'stopped' }],
     ['after the session failed to start', 0, ['error'], { kind: 'ignore', why: 'stopped' }],
+    ['after the view stopped it', 0, ['stop'], { kind: 'ignore', why: 'stopped' }],
     ['try again after an exit reconnects with a fresh back-off', 3, ['exit', 'retry'], { kind: 'retry', waitMs: 1000 }],
     ['after the view is gone', 0, ['dispose'], { kind: 'ignore', why: 'disposed' }],
   ])('close: %s', (_n, before, steps, want) => {

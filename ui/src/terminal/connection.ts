@@ -126,6 +126,11 @@ export class ConnectionMachine {
     return this.seq;
   }
 
+  /** The number of the latest attempt. */
+  get attempt(): number {
+    return this.generation;
+  }
+
   /** A new attempt: its number, or undefined once the view is gone. */
   begin(): number | undefined {
     if (this.disposed) return undefined;
@@ -193,10 +198,10 @@ export class ConnectionMachine {
     if (!m || typeof m !== 'object') return { kind: 'none' };
     switch (m.type) {
       case 'exit':
-        this.stopped = true;
+        this.stop();
         return { kind: 'exit' };
       case 'error':
-        this.stopped = true;
+        this.stop();
         return { kind: 'failed', message: String(m.data ?? ''), dir: typeof m.dir === 'string' && m.dir ? m.dir : undefined };
       case 'resync_required':
         this.seq = 0;
@@ -210,6 +215,11 @@ export class ConnectionMachine {
         return { kind: 'role', change: roleFromPrimaryChanged(typeof m.id === 'string' ? m.id : '', this.viewerId), refit: true };
     }
     return { kind: 'none' };
+  }
+
+  /** Reconnecting stops until `retry`. */
+  stop(): void {
+    this.stopped = true;
   }
 
   /** The user asked to try again: reconnecting resumes, with a fresh back-off. */

@@ -88,6 +88,16 @@ export class TerminalController implements WebglHolder {
   /** How many times output was lost between two frames; for diagnostics. */
   gaps = 0;
 
+  /** The last output frame taken; for diagnostics. */
+  get lastSeq(): number {
+    return this.link.lastSeq;
+  }
+
+  /** Counts the connection attempts and sockets dropped on purpose; for diagnostics. */
+  get generation(): number {
+    return this.link.attempt;
+  }
+
   private state: ViewState = { connection: 'connecting', role: 'undecided' };
   private listeners = new Set<(s: ViewState) => void>();
 
@@ -403,6 +413,12 @@ export class TerminalController implements WebglHolder {
     }
     this.setState({ connection: 'connecting', role: 'undecided' });
     this.retryTimer.start(() => this.connect(), next.waitMs);
+  }
+
+  /** Closes the connection and stays away until `retry`; for diagnostics and browser tests. */
+  disconnect(): void {
+    this.link.stop();
+    this.ws?.close();
   }
 
   /** "Try again" after a lost connection or a failed start. */
