@@ -172,6 +172,9 @@ Result<Time> Time::parseRFC3339(std::string_view text) {
   }
   Time t;
   t.unixSec = unixOf(c, offset);
+  // The database keeps times as text with a four-digit year: an instant whose year in UTC falls
+  // outside 0000-9999 (possible with an offset at either end) could be written but never read back.
+  if (int64_t year = toCivil(t.unixSec, 0).year; year < 0 || year > 9999) return bad();
   t.nanos = nanos;
   t.offset = offset;
   t.zone = offset == 0 ? "UTC" : "";
