@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -22,6 +21,7 @@
 using namespace tolvane;
 using namespace std::chrono_literals;
 using holdfast::testing::eventually;
+using holdfast::testing::shellConfig;
 
 namespace {
 
@@ -85,34 +85,11 @@ class HostReplaceTest : public ::testing::Test {
     backend_ = holdfast::NewBackend(socket_, *first, r);
   }
 
-  static pty::Config config(std::string command) {
-    pty::Config c;
-    c.Command = std::move(command);
-    c.WorkDir = "/";
-    c.Env = {"PATH=/usr/bin:/bin", "TERM=dumb", "HOME=/tmp"};
-    c.Cols = 80;
-    c.Rows = 24;
-    return c;
-  }
-
   // Reads until `want` shows (empty: until the output ends), within `limit`; whether it did.
   static bool readUntil(pty::Pty& p, const std::string& want, std::chrono::seconds limit = 10s) {
-    auto fut = std::async(std::launch::async, [&] {
-      std::string got;
-      char buf[4096];
-      for (;;) {
-        auto n = p.Read(buf);
-        if (!n) return want.empty();
-        got.append(buf, *n);
-        if (!want.empty() && got.find(want) != std::string::npos) return true;
-      }
-    });
-    if (fut.wait_for(limit) != std::future_status::ready) {
-      (void)p.Close();  // releases the reader
-      (void)fut.get();
-      return false;
-    }
-    return fut.get();
+    holdfast::testing::PtyRead r = holdfast::testing::readPtyUntil(p, want, limit);
+    if (r.timedOut) return false;
+    return want.empty() ? r.end.has_value() : r.found;
   }
 
   struct Loss {
@@ -138,7 +115,7 @@ TEST_F(HostReplaceTest, ALostHostEndsItsTerminalsAndTheNextOneStartsInANewHost) 
   std::vector<std::string> ids{"a1", "b2", "c3"};
   std::vector<std::shared_ptr<pty::Pty>> ptys;
   for (const auto& id : ids) {
-    auto p = backend_->Open(id, config("echo up-" + id + "; exec sleep 600"));
+    auto p = backend_->Open(id, shellConfig("echo up-" + id + "; exec sleep 600"));
     ASSERT_TRUE(p.ok()) << p.error().text();
     ASSERT_TRUE(readUntil(**p, "up-" + id));
     ptys.push_back(*p);
@@ -157,7 +134,7 @@ TEST_F(HostReplaceTest, ALostHostEndsItsTerminalsAndTheNextOneStartsInANewHost) 
   EXPECT_TRUE(backend_->Kill("a1").ok());
 
   auto started = std::chrono::steady_clock::now();
-  auto fresh = backend_->Open("d4", config("echo fresh; exec sleep 600"));
+  auto fresh = backend_->Open("d4", shellConfig("echo fresh; exec sleep 600"));
   ASSERT_TRUE(fresh.ok()) << fresh.error().text();
   ASSERT_TRUE(readUntil(**fresh, "fresh"));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
@@ -170,7 +147,7 @@ TEST_F(HostReplaceTest, ALostHostEndsItsTerminalsAndTheNextOneStartsInANewHost) 
   ASSERT_EQ(running->size(), 1u);
   EXPECT_EQ((*running)[0].ID, "d4");
   // One more terminal goes to the same new host: the replacement happened once.
-  auto again = backend_->Open("e5", config("exec sleep 600"));
+  auto again = backend_->Open("e5", shellConfig("exec sleep 600"));
   ASSERT_TRUE(again.ok()) << again.error().text();
   EXPECT_EQ(hostPids().size(), 2u);
   std::lock_guard l(mu_);
@@ -189,7 +166,7 @@ TEST_F(HostReplaceTest, WithNoHostToBeHadTerminalsRunInThisProcessFromThenOn) {
   ASSERT_EQ(::kill(pids[0], SIGKILL), 0);
   ASSERT_TRUE(eventually([&] { return !losses().empty(); }, 5s));
 
-  auto direct = backend_->Open("x", config("exec sleep 600"));
+  auto direct = backend_->Open("x", shellConfig("exec sleep 600"));
   ASSERT_FALSE(direct.ok());
   EXPECT_TRUE(direct.error().is(pty::ErrNoBackend)) << direct.error().text();
   EXPECT_NE(direct.error().text().find("starting " + missing), std::string::npos) << direct.error().text();

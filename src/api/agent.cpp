@@ -101,9 +101,16 @@ std::optional<server::Response> Handler::authoriseAgentChange(const Exchange& ex
   return std::nullopt;
 }
 
+RouteHandler Handler::agentOnly(RouteHandler h) const {
+  return [this, h = std::move(h)](Exchange& ex, const PathParams& p) -> Reply {
+    if (auto refusal = authoriseAgentChange(ex)) co_return std::move(*refusal);
+    co_return co_await h(ex, p);
+  };
+}
+
 boost::asio::awaitable<std::optional<server::Response>> Handler::authoriseAgentCreate(
     const Exchange& ex, const std::string& caller, store::Session& body, std::uint16_t& cols, std::uint16_t& rows) const {
-  if (!agentControl_.load()) co_return agentOff(ex.request);
+  if (auto refusal = authoriseAgentChange(ex)) co_return std::move(*refusal);
   if (!pty_->Get(caller)) co_return jsonError(ex.request, "the calling session is not running", http::status::forbidden);
   auto all = co_await sync::offload([this] { return store_->ListSessions(); });
   if (!all) co_return jsonError(ex.request, all.error().text(), http::status::internal_server_error);
@@ -157,79 +164,78 @@ void Handler::agentRoutes() {
   // between them), the Enter a moment after the text so programs that read input in bursts see it
   // as a key press, not pasted text. A session that does not take its input gets a clear answer
   // within inputLimit, and what it did not take is withdrawn, so retries never pile up.
-  mux_.handle("POST", "/api/v1/sessions/{id}/input", [this](Exchange& ex, const PathParams& p) -> Reply {
-    if (!agentControl_.load()) co_return agentOff(ex.request);
-    std::string text;
-    bool enter = false;
-    server::Response reply;
-    if (!decodeFields(reply, ex, field("text", text), field("enter", enter))) co_return reply;
-    if (text.empty() && !enter) co_return jsonError(ex.request, "nothing to send", http::status::bad_request);
-    if (text.size() > maxInput) co_return jsonError(ex.request, "text is too long", http::status::payload_too_large);
-    const std::string id = p.get("id");
-    auto live = pty_->Get(id);
-    if (!live) co_return notLive(ex.request);
-    if (live->Done().fired()) {
-      co_return jsonError(ex.request, "the session's process has exited", http::status::conflict);
-    }
-    auto notReading = [&] { return jsonError(ex.request, notReadingMessage, http::status::conflict); };
+  mux_.handle("POST", "/api/v1/sessions/{id}/input", agentOnly([this](Exchange& ex, const PathParams& p) -> Reply {
+                std::string text;
+                bool enter = false;
+                server::Response reply;
+                if (!decodeFields(reply, ex, field("text", text), field("enter", enter))) co_return reply;
+                if (text.empty() && !enter) co_return jsonError(ex.request, "nothing to send", http::status::bad_request);
+                if (text.size() > maxInput)
+                  co_return jsonError(ex.request, "text is too long", http::status::payload_too_large);
+                const std::string id = p.get("id");
+                auto live = pty_->Get(id);
+                if (!live) co_return notLive(ex.request);
+                if (live->Done().fired()) {
+                  co_return jsonError(ex.request, "the session's process has exited", http::status::conflict);
+                }
+                auto notReading = [&] { return jsonError(ex.request, notReadingMessage, http::status::conflict); };
 
-    std::vector<pty::InputPiece> pieces;
-    if (!text.empty()) pieces.push_back(pty::InputPiece{std::chrono::milliseconds(0), std::move(text)});
-    if (enter) pieces.push_back(pty::InputPiece{pieces.empty() ? std::chrono::milliseconds(0) : enterGap, "\r"});
-    auto outcome = std::make_shared<inputOutcome>();
-    auto ticket = live->Queue(std::move(pieces), [outcome](base::Status st) { outcome->set(std::move(st)); });
-    if (!ticket) {
-      if (pty::isInputFull(ticket.error())) co_return notReading();
-      co_return jsonError(ex.request, ticket.error().text(), http::status::internal_server_error);
-    }
+                std::vector<pty::InputPiece> pieces;
+                if (!text.empty()) pieces.push_back(pty::InputPiece{std::chrono::milliseconds(0), std::move(text)});
+                if (enter) pieces.push_back(pty::InputPiece{pieces.empty() ? std::chrono::milliseconds(0) : enterGap, "\r"});
+                auto outcome = std::make_shared<inputOutcome>();
+                auto ticket = live->Queue(std::move(pieces), [outcome](base::Status st) { outcome->set(std::move(st)); });
+                if (!ticket) {
+                  if (pty::isInputFull(ticket.error())) co_return notReading();
+                  co_return jsonError(ex.request, ticket.error().text(), http::status::internal_server_error);
+                }
 
-    using namespace boost::asio::experimental::awaitable_operators;
-    boost::asio::steady_timer limit(co_await boost::asio::this_coro::executor, inputLimit);
-    co_await (outcome->done.wait() || limit.async_wait(boost::asio::use_awaitable));
-    std::optional<base::Status> st = outcome->get();
-    if (!st) {
-      // Still waiting for the terminal: take back what it has not taken. Bytes already handed to
-      // it stay there, as with any terminal.
-      live->Withdraw(*ticket);
-      co_return notReading();
-    }
-    if (st->ok()) co_return noContent(ex.request);
-    if (pty::isInputFull(st->error())) co_return notReading();
-    if (live->Done().fired()) {
-      co_return jsonError(ex.request, "the session's process has exited", http::status::conflict);
-    }
-    co_return jsonError(ex.request, st->error().text(), http::status::internal_server_error);
-  });
+                using namespace boost::asio::experimental::awaitable_operators;
+                boost::asio::steady_timer limit(co_await boost::asio::this_coro::executor, inputLimit);
+                co_await (outcome->done.wait() || limit.async_wait(boost::asio::use_awaitable));
+                std::optional<base::Status> st = outcome->get();
+                if (!st) {
+                  // Still waiting for the terminal: take back what it has not taken. Bytes already handed to
+                  // it stay there, as with any terminal.
+                  live->Withdraw(*ticket);
+                  co_return notReading();
+                }
+                if (st->ok()) co_return noContent(ex.request);
+                if (pty::isInputFull(st->error())) co_return notReading();
+                if (live->Done().fired()) {
+                  co_return jsonError(ex.request, "the session's process has exited", http::status::conflict);
+                }
+                co_return jsonError(ex.request, st->error().text(), http::status::internal_server_error);
+              }));
 
-  mux_.handle("GET", "/api/v1/sessions/{id}/screen", [this](Exchange& ex, const PathParams& p) -> Reply {
-    if (!agentControl_.load()) co_return agentOff(ex.request);
-    auto live = pty_->Get(p.get("id"));
-    if (!live) co_return notLive(ex.request);
-    const auto raw = queryValue(ex.request, "lines");
-    const auto lines = parseLines(raw);
-    if (!lines) co_return jsonError(ex.request, "lines must be a positive number", http::status::bad_request);
-    const int n = *lines;
-    // The screen's readers wait for its apply thread to catch up.
-    std::string text =
-        co_await sync::offloadTerminal([&] { return n == 0 ? live->Screen().Visible() : live->Screen().Text(n); });
-    const auto [cols, rows] = live->Size();
-    co_return jsonOK(
-        ex.request,
-        base::sortedObject(
-            {{"cols", cols}, {"rows", rows}, {"status", std::string(live->Status())}, {"text", std::move(text)}}));
-  });
+  mux_.handle(
+      "GET", "/api/v1/sessions/{id}/screen", agentOnly([this](Exchange& ex, const PathParams& p) -> Reply {
+        auto live = pty_->Get(p.get("id"));
+        if (!live) co_return notLive(ex.request);
+        const auto raw = queryValue(ex.request, "lines");
+        const auto lines = parseLines(raw);
+        if (!lines) co_return jsonError(ex.request, "lines must be a positive number", http::status::bad_request);
+        const int n = *lines;
+        // The screen's readers wait for its apply thread to catch up.
+        std::string text =
+            co_await sync::offloadTerminal([&] { return n == 0 ? live->Screen().Visible() : live->Screen().Text(n); });
+        const auto [cols, rows] = live->Size();
+        co_return jsonOK(
+            ex.request,
+            base::sortedObject(
+                {{"cols", cols}, {"rows", rows}, {"status", std::string(live->Status())}, {"text", std::move(text)}}));
+      }));
 
-  mux_.handle("GET", "/api/v1/sessions/{id}/status", [this](Exchange& ex, const PathParams& p) -> Reply {
-    if (!agentControl_.load()) co_return agentOff(ex.request);
-    auto live = pty_->Get(p.get("id"));
-    if (!live) co_return notLive(ex.request);
-    const std::string status(live->Status());
-    auto last = live->LastOutput();
-    if (last.isZero()) last = live->CreatedAt;
-    co_return jsonOK(ex.request, base::sortedObject({{"idle_seconds", secondsSince(last)},
-                                                     {"running", status != pty::kStatusDead},
-                                                     {"status", status}}));
-  });
+  mux_.handle("GET", "/api/v1/sessions/{id}/status", agentOnly([this](Exchange& ex, const PathParams& p) -> Reply {
+                auto live = pty_->Get(p.get("id"));
+                if (!live) co_return notLive(ex.request);
+                const std::string status(live->Status());
+                auto last = live->LastOutput();
+                if (last.isZero()) last = live->CreatedAt;
+                co_return jsonOK(ex.request, base::sortedObject({{"idle_seconds", secondsSince(last)},
+                                                                 {"running", status != pty::kStatusDead},
+                                                                 {"status", status}}));
+              }));
 }
 
 }  // namespace tolvane::api

@@ -66,6 +66,8 @@ class Handler : public std::enable_shared_from_this<Handler> {
   void withLiveState(store::Session& rec) const;
   // update/delete with a caller: the switch must be on. Returns the refusal, or nullopt.
   std::optional<server::Response> authoriseAgentChange(const Exchange& ex) const;
+  // `h`, answered only while agent control is on (the refusal otherwise).
+  RouteHandler agentOnly(RouteHandler h) const;
   // create with a caller: see agent.cpp. Returns the refusal, or nullopt after adjusting
   // `body`, `cols` and `rows`.
   boost::asio::awaitable<std::optional<server::Response>> authoriseAgentCreate(const Exchange& ex, const std::string& caller,

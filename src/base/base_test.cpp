@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <limits>
@@ -6,6 +8,7 @@
 #include "base/base64.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/fdio.h"
 #include "base/flags.h"
 #include "base/json.h"
 #include "base/json_fields.h"
@@ -49,6 +52,21 @@ TEST(Time, RFC3339RoundTripsAndZero) {
   }
   EXPECT_FALSE(Time::parseRFC3339("2024-03-01 12:34:56Z").ok());
   EXPECT_FALSE(Time::parseRFC3339("2024-13-01T12:34:56Z").ok());
+  // Every instant it accepts has a database text that reads back; the ends of the year range
+  // with an offset that moves them past it do not.
+  for (const char* s :
+       {"0000-01-01T00:00:00Z", "9999-12-31T23:59:59Z", "0000-01-01T12:00:01-22:00", "9999-12-31T10:00:00+09:00"}) {
+    auto t = Time::parseRFC3339(s);
+    ASSERT_TRUE(t.ok()) << s;
+    Time utc = *t;
+    utc.offset = 0;
+    utc.zone = "UTC";
+    auto back = Time::parseDB(utc.dbText());
+    ASSERT_TRUE(back.ok()) << s;
+    EXPECT_EQ(*back, *t) << s;
+  }
+  for (const char* s : {"0000-01-01T12:00:01+22:00", "9999-12-31T23:00:00-05:00"})
+    EXPECT_FALSE(Time::parseRFC3339(s).ok()) << s;
 }
 
 TEST(Time, DatabaseText) {
@@ -251,4 +269,24 @@ TEST(Base64, URLAlphabetWithoutPadding) {
   };
   for (const auto& [raw, text] : vectors) EXPECT_EQ(encodeBase64URL(raw), text);
   EXPECT_EQ(encodeBase64URL(std::string(32, '\xff')).size(), 43u);
+}
+
+// What a reader of a pipe learns: more than one buffer's worth in one call, then "nothing for now"
+// from a non-blocking pipe, the end once the writer closed, and an error from a closed descriptor.
+TEST(FdIO, ReadAvailableTellsHowItStopped) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_NONBLOCK | O_CLOEXEC), 0);
+  std::string sent(40000, 'x');
+  writeAll(p[1], sent);
+  std::string got;
+  EXPECT_EQ(readAvailable(p[0], got), ReadEnd::wouldBlock);
+  EXPECT_EQ(got, sent);
+
+  writeAll(p[1], "tail");
+  ::close(p[1]);
+  EXPECT_EQ(readAvailable(p[0], got), ReadEnd::eof);
+  EXPECT_EQ(got, sent + "tail");
+  ::close(p[0]);
+
+  EXPECT_EQ(readAvailable(p[0], got), ReadEnd::error);
 }

@@ -18,6 +18,7 @@
 using namespace tolvane;
 using namespace std::chrono_literals;
 using holdfast::testing::eventually;
+using holdfast::testing::shellConfig;
 
 namespace {
 
@@ -71,38 +72,14 @@ class BackendTest : public ::testing::Test {
     std::system(("rm -rf '" + dir_ + "'").c_str());
   }
 
-  pty::Config config(std::string command) {
-    pty::Config c;
-    c.Command = std::move(command);
-    c.WorkDir = "/";
-    c.Env = {"PATH=/usr/bin:/bin", "TERM=dumb", "HOME=/tmp"};
-    c.Cols = 80;
-    c.Rows = 24;
-    return c;
-  }
-
   // Reads until `want` has been seen, the end of output, or `limit`; the error text of the last
   // read in *end.
   static std::string readUntil(pty::Pty& p, const std::string& want, std::string* end = nullptr,
                                std::chrono::seconds limit = 10s) {
-    auto fut = std::async(std::launch::async, [&] {
-      std::string got;
-      char buf[4096];
-      for (;;) {
-        auto n = p.Read(buf);
-        if (!n) {
-          if (end) *end = n.error().text();
-          return got;
-        }
-        got.append(buf, *n);
-        if (!want.empty() && got.find(want) != std::string::npos) return got;
-      }
-    });
-    if (fut.wait_for(limit) != std::future_status::ready) {
-      ADD_FAILURE() << "no " << want << " within " << limit.count() << " s";
-      (void)p.Close();  // releases the reader
-    }
-    return fut.get();
+    holdfast::testing::PtyRead r = holdfast::testing::readPtyUntil(p, want, limit);
+    if (r.timedOut) ADD_FAILURE() << "no " << want << " within " << limit.count() << " s";
+    if (end && r.end) *end = *r.end;
+    return r.got;
   }
 
   bool alive(const std::string& id) {
@@ -126,7 +103,7 @@ class BackendTest : public ::testing::Test {
 
 TEST_F(BackendTest, OutputPrintedBeforeTheAttachIsNotLost) {
   // Prints at once and exits: everything arrives as the replay behind the attach reply.
-  auto p = backend_->Open("early", config("printf 'first-%s\\n' line; printf 'second-line\\n'"));
+  auto p = backend_->Open("early", shellConfig("printf 'first-%s\\n' line; printf 'second-line\\n'"));
   ASSERT_TRUE(p.ok()) << p.error().text();
   std::string end;
   std::string got = readUntil(**p, "", &end);
@@ -140,8 +117,8 @@ TEST_F(BackendTest, OneReadTakesEveryFrameAlreadyReceived) {
   // Forty small writes, each its own frame in the host. Once the host holds them all, they are on
   // their way to (or in) this side's socket: a few reads with room take all of them, rather than
   // one read per host frame, which is what keeps a fast terminal's frames few downstream.
-  auto p = backend_->Open("frames", config("stty raw -echo; i=0; while [ $i -lt 40 ]; do i=$((i+1)); printf x; "
-                                           "sleep 0.005; done; exec sleep 30"));
+  auto p = backend_->Open("frames", shellConfig("stty raw -echo; i=0; while [ $i -lt 40 ]; do i=$((i+1)); printf x; "
+                                                "sleep 0.005; done; exec sleep 30"));
   ASSERT_TRUE(p.ok()) << p.error().text();
   ASSERT_TRUE(eventually(
       [&] {
@@ -169,8 +146,8 @@ TEST_F(BackendTest, OneReadTakesEveryFrameAlreadyReceived) {
 
 TEST_F(BackendTest, TypedBytesEchoAndResizeAndInterruptReachTheTerminal) {
   // Not `while read`: in sh an interrupted read fails, which would end the loop and the shell.
-  auto p = backend_->Open("echo", config("stty -echo; trap 'echo got-int' INT; "
-                                         "while :; do read l; echo \"line:$l\"; stty size; echo ready; done"));
+  auto p = backend_->Open("echo", shellConfig("stty -echo; trap 'echo got-int' INT; "
+                                              "while :; do read l; echo \"line:$l\"; stty size; echo ready; done"));
   ASSERT_TRUE(p.ok()) << p.error().text();
   ASSERT_TRUE((*p)->Resize(101, 33).ok());
   auto w = (*p)->Write("hello\n");
@@ -190,7 +167,7 @@ TEST_F(BackendTest, TypedBytesEchoAndResizeAndInterruptReachTheTerminal) {
 }
 
 TEST_F(BackendTest, KeystrokesGoOutWithoutWaitingAndKeepTheirOrder) {
-  auto p = backend_->Open("keys", config("stty -echo; echo ready; exec cat"));
+  auto p = backend_->Open("keys", shellConfig("stty -echo; echo ready; exec cat"));
   ASSERT_TRUE(p.ok()) << p.error().text();
   readUntil(**p, "ready");
   std::string want;
@@ -206,7 +183,7 @@ TEST_F(BackendTest, KeystrokesGoOutWithoutWaitingAndKeepTheirOrder) {
 }
 
 TEST_F(BackendTest, ARefusedKeystrokeIsReportedByTheNextWrite) {
-  auto p = backend_->Open("stuck", config("stty raw -echo; echo ready; exec sleep 600"));
+  auto p = backend_->Open("stuck", shellConfig("stty raw -echo; echo ready; exec sleep 600"));
   ASSERT_TRUE(p.ok()) << p.error().text();
   readUntil(**p, "ready");
   ASSERT_TRUE((*p)->TryWrite(std::string(64 * 1024, 'x')).ok());
@@ -227,7 +204,7 @@ TEST_F(BackendTest, ARefusedKeystrokeIsReportedByTheNextWrite) {
 }
 
 TEST_F(BackendTest, CloseDetachesAndReleasesABlockedRead) {
-  auto p = backend_->Open("quiet", config("sleep 60"));
+  auto p = backend_->Open("quiet", shellConfig("sleep 60"));
   ASSERT_TRUE(p.ok()) << p.error().text();
   int pid = (*p)->Pid();
   EXPECT_GT(pid, 0);
@@ -256,7 +233,7 @@ TEST_F(BackendTest, CloseDetachesAndReleasesABlockedRead) {
 }
 
 TEST_F(BackendTest, AdoptingAFinishedSessionReplaysItThenEnds) {
-  auto p = backend_->Open("done", config("printf 'all-of-it\\n'"));
+  auto p = backend_->Open("done", shellConfig("printf 'all-of-it\\n'"));
   ASSERT_TRUE(p.ok()) << p.error().text();
   ASSERT_TRUE(eventually([&] { return !alive("done"); }));
   (void)(*p)->Close();
@@ -271,7 +248,7 @@ TEST_F(BackendTest, AdoptingAFinishedSessionReplaysItThenEnds) {
 
 TEST_F(BackendTest, AdoptKeepsFramesAfterTheReplayForRead) {
   // Keeps printing while adopted: the replay ends at the announced frame, the rest is Read's.
-  auto p = backend_->Open("busy", config("i=0; while [ $i -lt 400 ]; do i=$((i+1)); echo \"n$i\"; sleep 0.005; done"));
+  auto p = backend_->Open("busy", shellConfig("i=0; while [ $i -lt 400 ]; do i=$((i+1)); echo \"n$i\"; sleep 0.005; done"));
   ASSERT_TRUE(p.ok()) << p.error().text();
   (void)(*p)->Close();
   std::this_thread::sleep_for(300ms);
@@ -293,21 +270,21 @@ TEST_F(BackendTest, ErrorsCarryTheHostsText) {
   ASSERT_FALSE(k.ok());
   EXPECT_EQ(k.error().text(), "no such session: nope");
   auto bad = backend_->Open("bad", [&] {
-    auto c = config("true");
+    auto c = shellConfig("true");
     c.WorkDir = "/no/such/dir";
     return c;
   }());
   ASSERT_FALSE(bad.ok());
   EXPECT_NE(bad.error().text().find("/no/such/dir"), std::string::npos) << bad.error().text();
-  ASSERT_TRUE(backend_->Open("twice", config("sleep 30")).ok());
-  auto twice = backend_->Open("twice", config("sleep 30"));
+  ASSERT_TRUE(backend_->Open("twice", shellConfig("sleep 30")).ok());
+  auto twice = backend_->Open("twice", shellConfig("sleep 30"));
   ASSERT_FALSE(twice.ok());
   EXPECT_EQ(twice.error().text(), "session already exists");
 }
 
 TEST_F(BackendTest, RunningListsEverySessionWithItsSize) {
-  auto p1 = backend_->Open("r1", config("sleep 30"));
-  auto c2 = config("true");
+  auto p1 = backend_->Open("r1", shellConfig("sleep 30"));
+  auto c2 = shellConfig("true");
   c2.Cols = 132;
   c2.Rows = 50;
   auto p2 = backend_->Open("r2", c2);
@@ -334,7 +311,7 @@ class SmallRingTest : public BackendTest {
 };
 
 TEST_F(SmallRingTest, AdoptAfterTheRingOverflowedIsIncomplete) {
-  auto p = backend_->Open("flood", config("i=0; while [ $i -lt 3000 ]; do i=$((i+1)); echo \"line-$i\"; done"));
+  auto p = backend_->Open("flood", shellConfig("i=0; while [ $i -lt 3000 ]; do i=$((i+1)); echo \"line-$i\"; done"));
   ASSERT_TRUE(p.ok()) << p.error().text();
   (void)(*p)->Close();
   ASSERT_TRUE(eventually([&] { return !alive("flood"); }));

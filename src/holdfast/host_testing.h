@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -19,6 +21,7 @@
 #include "hostwire/fd_io.h"
 #include "hostwire/messages.h"
 #include "hostwire/wire.h"
+#include "pty/config.h"
 
 namespace tolvane::holdfast::testing {
 
@@ -144,6 +147,53 @@ inline hostwire::Request openRequest(std::uint64_t id, std::string session, std:
   r.Env = {"PATH=/usr/bin:/bin", "TERM=dumb", "HOME=/tmp"};
   r.Cols = 80;
   r.Rows = 24;
+  return r;
+}
+
+// A terminal configuration for tests: `command` run by the login shell in / with a plain
+// environment and an 80x24 screen.
+inline pty::Config shellConfig(std::string command) {
+  pty::Config c;
+  c.Command = std::move(command);
+  c.WorkDir = "/";
+  c.Env = {"PATH=/usr/bin:/bin", "TERM=dumb", "HOME=/tmp"};
+  c.Cols = 80;
+  c.Rows = 24;
+  return c;
+}
+
+// What reading a terminal until some text showed up gave: the output read, whether `want` was
+// seen, and the error text of the read that ended the output (none while it goes on).
+struct PtyRead {
+  std::string got;
+  bool found = false;
+  std::optional<std::string> end;
+  bool timedOut = false;
+};
+
+// Reads `p` until `want` shows (empty: until the output ends) or `limit` passes; a reader still
+// waiting at the limit is released by closing the terminal.
+inline PtyRead readPtyUntil(pty::Pty& p, const std::string& want, std::chrono::seconds limit = 10s) {
+  auto fut = std::async(std::launch::async, [&] {
+    PtyRead r;
+    char buf[4096];
+    for (;;) {
+      auto n = p.Read(buf);
+      if (!n) {
+        r.end = n.error().text();
+        return r;
+      }
+      r.got.append(buf, *n);
+      if (!want.empty() && r.got.find(want) != std::string::npos) {
+        r.found = true;
+        return r;
+      }
+    }
+  });
+  if (fut.wait_for(limit) == std::future_status::ready) return fut.get();
+  (void)p.Close();
+  PtyRead r = fut.get();
+  r.timedOut = true;
   return r;
 }
 

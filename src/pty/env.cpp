@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <map>
 #include <optional>
 #include <set>
 
+#include "base/fdio.h"
 #include "pty/localpty_platform.h"
 #include "pty/localpty_spawn.h"
 
@@ -28,19 +28,8 @@ std::optional<std::string_view> keyOf(std::string_view entry) {
   return entry.substr(0, eq);
 }
 
-// Appends whatever the non-blocking `fd` has now; false once it reached end of file.
-bool drain(int fd, std::string& out) {
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-  }
-}
+// Appends whatever the non-blocking `fd` has now; false once it reached end of file (or failed).
+bool drain(int fd, std::string& out) { return base::readAvailable(fd, out) == base::ReadEnd::wouldBlock; }
 
 // Runs `argv` with `env`, no input and standard error discarded, and returns its standard
 // output if it exits with status 0 within `limit`. A run over the limit is killed together with

@@ -8,9 +8,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
 #include <string_view>
+
+#include "base/fdio.h"
 #endif
 
 namespace tolvane::pty {
@@ -35,18 +36,10 @@ std::optional<std::string> readSmallFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    ::close(fd);
-    if (n < 0) return std::nullopt;
-    return out;
-  }
+  base::ReadEnd end = base::readAvailable(fd, out);
+  ::close(fd);
+  if (end != base::ReadEnd::eof) return std::nullopt;
+  return out;
 }
 
 // Unsigned decimal at the start of `s`; nullopt unless at least one digit.

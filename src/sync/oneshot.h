@@ -15,7 +15,7 @@
 
 namespace tolvane::sync {
 
-class OneShot final : public Watchable {
+class OneShot final : public Watchable, public detail::AsyncWait<OneShot> {
  public:
   OneShot() = default;
   ~OneShot();
@@ -33,17 +33,7 @@ class OneShot final : public Watchable {
     return waitUntil(Clock::now() + std::chrono::duration_cast<Clock::duration>(d));
   }
 
-  // Coroutine wait: completes once fired (at once, posted, when it already has).
-  template <class Token = asio::use_awaitable_t<>>
-  auto async_wait(Token&& token = {}) {
-    return asio::async_initiate<Token, void(boost::system::error_code)>(
-        [this](auto handler) {
-          auto ex = detail::waitExecutor(handler);
-          startWait(detail::WaitHandler(std::move(handler)), std::move(ex));
-        },
-        token);
-  }
-  asio::awaitable<void> wait() { return async_wait(asio::use_awaitable); }
+  // Coroutine wait (async_wait, wait): completes once fired (at once, posted, when it already has).
 
   // Registers a Wakeup to be notified when the signal fires (at once if it has).
   void watch(Wakeup& w) override;
@@ -53,6 +43,7 @@ class OneShot final : public Watchable {
   void cancelWait(std::uint64_t id);
 
  private:
+  friend class detail::AsyncWait<OneShot>;
   void startWait(detail::WaitHandler h, asio::any_io_executor ex);
 
   mutable std::mutex mu_;

@@ -114,9 +114,31 @@ void installCancel(WaitHandler& h, Owner* owner, std::uint64_t id) {
   auto slot = asio::get_associated_cancellation_slot(h);
   if (slot.is_connected()) slot.template emplace<CancelWait<Owner>>(CancelWait<Owner>{owner, id});
 }
+
+// The coroutine wait of a primitive: `Derived` starts a wait from its type-erased handler and
+// the executor to complete on (startWait, reachable by this base).
+template <class Derived>
+class AsyncWait {
+ public:
+  // Completes with operation_aborted when cancelled; the primitive says what ends it otherwise.
+  template <class Token = asio::use_awaitable_t<>>
+  auto async_wait(Token&& token = {}) {
+    return asio::async_initiate<Token, void(boost::system::error_code)>(
+        [this](auto handler) {
+          auto ex = waitExecutor(handler);
+          static_cast<Derived*>(this)->startWait(WaitHandler(std::move(handler)), std::move(ex));
+        },
+        token);
+  }
+  // co_await x.wait(); throws boost::system::system_error when cancelled.
+  asio::awaitable<void> wait() { return async_wait(asio::use_awaitable); }
+
+ protected:
+  ~AsyncWait() = default;
+};
 }  // namespace detail
 
-class Wakeup {
+class Wakeup : public detail::AsyncWait<Wakeup> {
  public:
   Wakeup() = default;
   ~Wakeup();
@@ -136,24 +158,14 @@ class Wakeup {
     return waitUntil(Clock::now() + std::chrono::duration_cast<Clock::duration>(d));
   }
 
-  // Coroutine wait: completes (consuming the notification) once notified; at once when a
-  // notification is already pending. Completion is always posted, never run inline.
-  template <class Token = asio::use_awaitable_t<>>
-  auto async_wait(Token&& token = {}) {
-    return asio::async_initiate<Token, void(boost::system::error_code)>(
-        [this](auto handler) {
-          auto ex = detail::waitExecutor(handler);
-          startWait(detail::WaitHandler(std::move(handler)), std::move(ex));
-        },
-        token);
-  }
-  // co_await wake.wait(); throws boost::system::system_error when cancelled.
-  asio::awaitable<void> wait() { return async_wait(asio::use_awaitable); }
+  // Coroutine wait (async_wait, wait): completes (consuming the notification) once notified; at
+  // once when a notification is already pending. Completion is always posted, never run inline.
 
   // Used by the cancellation slot of a pending coroutine wait.
   void cancelWait(std::uint64_t id);
 
  private:
+  friend class detail::AsyncWait<Wakeup>;
   void startWait(detail::WaitHandler h, asio::any_io_executor ex);
 
   std::mutex mu_;
