@@ -1,5 +1,6 @@
 // Hotkeys: the actions, their defaults per platform, how a combination text matches a key press,
 // and the rules for recording a new one.
+import { jsonObject } from './json';
 
 export interface HotkeyAction {
   action: string;
@@ -37,16 +38,8 @@ export function defaultHotkeys(platform: string): Hotkeys {
 
 /** The changes kept in the setting: only actions of the table, only text values. */
 export function parseOverrides(text: string | undefined): Hotkeys {
-  if (!text) return {};
-  let raw: unknown;
-  try {
-    raw = JSON.parse(text);
-  } catch {
-    return {};
-  }
-  if (!raw || typeof raw !== 'object' || Array.isArray(raw)) return {};
   const out: Hotkeys = {};
-  for (const [k, v] of Object.entries(raw as Record<string, unknown>)) if (byAction.has(k) && typeof v === 'string') out[k] = v;
+  for (const [k, v] of Object.entries(jsonObject(text) ?? {})) if (byAction.has(k) && typeof v === 'string') out[k] = v;
   return out;
 }
 

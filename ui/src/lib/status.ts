@@ -1,3 +1,4 @@
+import { jsonObject } from './json';
 import type { Session } from './types';
 
 export type ClientStatus = 'working' | 'waiting' | 'standby' | 'idle' | 'dead';
@@ -32,16 +33,8 @@ export function clientStatus(s: Session, onScreen: boolean, ack: Ack | undefined
 
 /** The stored acknowledgements: entries with numeric `leftAt` and `forOutput`; anything else is dropped. */
 export function parseAcks(text: string | undefined): Record<string, Ack> {
-  if (!text) return {};
-  let raw: unknown;
-  try {
-    raw = JSON.parse(text);
-  } catch {
-    return {};
-  }
-  if (!raw || typeof raw !== 'object' || Array.isArray(raw)) return {};
   const out: Record<string, Ack> = {};
-  for (const [id, v] of Object.entries(raw as Record<string, unknown>)) {
+  for (const [id, v] of Object.entries(jsonObject(text) ?? {})) {
     const a = v as Partial<Ack> | null;
     if (a && typeof a === 'object' && Number.isFinite(a.leftAt) && Number.isFinite(a.forOutput)) out[id] = { leftAt: a.leftAt!, forOutput: a.forOutput! };
   }

@@ -2,6 +2,7 @@
 // back-off, the queue of messages sent while a connection opens, the view's role from the
 // service's viewer messages, and what each socket event means for the view. The controller only
 // carries out what these rules return.
+import { jsonObject } from '../lib/json';
 import { receiveFrame } from '../lib/receive';
 
 export const maxFailures = 5;
@@ -189,14 +190,8 @@ export class ConnectionMachine {
 
   text(gen: number, raw: string): OnText {
     if (!this.isCurrent(gen)) return { kind: 'none' };
-    let m: Record<string, unknown>;
-    try {
-      m = JSON.parse(raw);
-    } catch {
-      return { kind: 'none' };
-    }
-    if (!m || typeof m !== 'object') return { kind: 'none' };
-    switch (m.type) {
+    const m = jsonObject(raw);
+    switch (m?.type) {
       case 'exit':
         this.stop();
         return { kind: 'exit' };
