@@ -1,4 +1,4 @@
-import { useEffect, useReducer, useRef, useState, type ReactNode } from 'react';
+import { useEffect, useReducer, useRef, useState } from 'react';
 import { searchEngines } from '../lib/address';
 import { bridge, platform, subscribe, type UpdateState } from '../lib/bridge';
 import {
@@ -8,6 +8,7 @@ import { applyTheme, currentTheme, themes } from '../lib/theme';
 import { inlineSpans, releases } from './changelog';
 import { HotkeyList } from './HotkeyList';
 import { updateText, versionLine } from './updates';
+import { Field, ModalBackdrop } from '../workspace/Dialog';
 
 type Tab = 'General' | 'Terminal' | 'Notifications' | 'Hotkeys' | 'Experimental' | 'Browser' | 'Updates' | 'Changelog';
 
@@ -42,19 +43,8 @@ export function SettingsDialog({ onClose, initialTab = 'General' }: { onClose: (
   };
 
   return (
-    <div className="dialog-backdrop" data-covering onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
-      <div
-        ref={ref}
-        className="dialog settings-dialog"
-        role="dialog"
-        aria-label="Settings"
-        onKeyDown={(e) => {
-          if (e.key === 'Escape') {
-            e.preventDefault();
-            onClose();
-          }
-        }}
-      >
+    <ModalBackdrop onClose={onClose}>
+      <div ref={ref} className="dialog settings-dialog" role="dialog" aria-label="Settings">
         <header className="settings-head">
           <h2>Settings</h2>
           <button type="button" className="icon-button" aria-label="Close settings" onClick={onClose}>
@@ -97,7 +87,7 @@ export function SettingsDialog({ onClose, initialTab = 'General' }: { onClose: (
           </section>
         </div>
       </div>
-    </div>
+    </ModalBackdrop>
   );
 }
 
@@ -115,19 +105,9 @@ function Check({ k, label, hint, setFlag }: { k: string; label: string; hint?: s
   );
 }
 
-function Row({ label, hint, children }: { label: string; hint?: string; children: ReactNode }) {
-  return (
-    <label className="field">
-      <span className="field-label">{label}</span>
-      {children}
-      {hint && <span className="field-hint">{hint}</span>}
-    </label>
-  );
-}
-
 function Pick<T extends string>({ k, label, value, options, set }: { k: string; label: string; value: T; options: { value: T; label: string }[]; set: Setters['set'] }) {
   return (
-    <Row label={label}>
+    <Field label={label}>
       <select name={k} value={value} onChange={(e) => set(k, e.target.value)}>
         {options.map((o) => (
           <option key={o.value} value={o.value}>
@@ -135,7 +115,7 @@ function Pick<T extends string>({ k, label, value, options, set }: { k: string; 
           </option>
         ))}
       </select>
-    </Row>
+    </Field>
   );
 }
 
@@ -169,7 +149,7 @@ function General({ set, setFlag }: Setters) {
   const theme = currentTheme();
   return (
     <>
-      <Row label="Default working directory" hint="Where new sessions start when neither the dialog nor the group says otherwise.">
+      <Field label="Default working directory" hint="Where new sessions start when neither the dialog nor the group says otherwise.">
         <span className="with-button">
           <input name="defaultWorkDir" value={dir} onChange={(e) => setDir(e.target.value)} onBlur={() => dir.trim() && set('defaultWorkDir', dir.trim())} />
           {b?.pickDirectory && (
@@ -187,7 +167,7 @@ function General({ set, setFlag }: Setters) {
             </button>
           )}
         </span>
-      </Row>
+      </Field>
       <div className="field">
         <span className="field-label">Theme</span>
         <div className="theme-tiles" role="radiogroup" aria-label="Theme">
@@ -227,7 +207,7 @@ function TerminalTab({ set, setFlag }: Setters) {
   const [env, setEnv] = useState(() => readSetting('terminalEnvVars') ?? '');
   return (
     <>
-      <Row label="Scrollback" hint="Lines kept above the screen, from 100 to 100000. Applies to terminals opened afterwards.">
+      <Field label="Scrollback" hint="Lines kept above the screen, from 100 to 100000. Applies to terminals opened afterwards.">
         <input
           type="number"
           name="terminalScrollback"
@@ -242,10 +222,10 @@ function TerminalTab({ set, setFlag }: Setters) {
             set('terminalScrollback', String(n));
           }}
         />
-      </Row>
-      <Row label="Global environment" hint="One KEY=value per line, added to every new terminal session before its group's and its own.">
+      </Field>
+      <Field label="Global environment" hint="One KEY=value per line, added to every new terminal session before its group's and its own.">
         <textarea name="terminalEnvVars" className="mono" rows={4} value={env} onChange={(e) => setEnv(e.target.value)} onBlur={() => set('terminalEnvVars', env)} />
-      </Row>
+      </Field>
       <Check k="terminalLinksEnabled" label="Make links in terminal output clickable" setFlag={setFlag} />
       <Check k="copyCleanByDefault" label="Copy clean by default" hint="The copy key joins wrapped lines and drops box borders." setFlag={setFlag} />
     </>
@@ -273,7 +253,7 @@ function NotificationsTab({ set, setFlag }: Setters) {
       <Pick k="notificationSound" label="Sound" value={sound} options={soundOptions(plat).map((o) => ({ value: o.name, label: o.label }))} set={set} />
       <Check k="finishNotificationsEnabled" label="Tell me when a busy session goes quiet" hint="A guess from the output: the session printed for a while, then stopped." setFlag={setFlag} />
       {flag('finishNotificationsEnabled') && (
-        <Row label="Busy for at least (seconds)">
+        <Field label="Busy for at least (seconds)">
           <input
             type="number"
             name="finishNotificationDelay"
@@ -286,7 +266,7 @@ function NotificationsTab({ set, setFlag }: Setters) {
               setDelay(String(finishDelaySetting()));
             }}
           />
-        </Row>
+        </Field>
       )}
       <Pick
         k="notificationFormat"
@@ -358,9 +338,9 @@ function BrowserTab({ set, setFlag }: Setters) {
       <Check k="browserBlockContent" label="Block ads and trackers" setFlag={setFlag} />
       <Check k="browserBlockDangerous" label="Block known dangerous sites" setFlag={setFlag} />
       {flag('browserBlockDangerous') && (
-        <Row label="Google Safe Browsing key" hint="Your own key for the Safe Browsing service.">
+        <Field label="Google Safe Browsing key" hint="Your own key for the Safe Browsing service.">
           <input name="browserSafeBrowsingKey" value={key} onChange={(e) => setKey(e.target.value)} onBlur={() => set('browserSafeBrowsingKey', key.trim())} autoComplete="off" spellCheck={false} />
-        </Row>
+        </Field>
       )}
       <Pick
         k="browserAgentControl"
@@ -385,9 +365,9 @@ function BrowserTab({ set, setFlag }: Setters) {
         ]}
         set={set}
       />
-      <Row label="Sites" hint="One origin, bare host or *.domain wildcard per line.">
+      <Field label="Sites" hint="One origin, bare host or *.domain wildcard per line.">
         <textarea name="browserAgentOrigins" className="mono" rows={4} value={origins} onChange={(e) => setOrigins(e.target.value)} onBlur={() => set('browserAgentOrigins', origins)} />
-      </Row>
+      </Field>
     </>
   );
 }

@@ -8,8 +8,27 @@ interface Props {
   footer: ReactNode;
 }
 
-// Escape closes; Enter submits except in a multi-line field or on a button; Cmd/Ctrl+Enter
-// submits anywhere. The first field (or one marked data-autofocus) takes the focus.
+/** What covers the page behind a dialog: Escape, or a press beside the dialog, closes it. */
+export function ModalBackdrop({ onClose, children }: { onClose: () => void; children: ReactNode }) {
+  return (
+    <div
+      className="dialog-backdrop"
+      data-covering
+      onMouseDown={(e) => e.target === e.currentTarget && onClose()}
+      onKeyDown={(e) => {
+        if (e.key === 'Escape') {
+          e.preventDefault();
+          onClose();
+        }
+      }}
+    >
+      {children}
+    </div>
+  );
+}
+
+// Enter submits except in a multi-line field or on a button; Cmd/Ctrl+Enter submits anywhere.
+// The first field (or one marked data-autofocus) takes the focus.
 export function Dialog({ title, onClose, onSubmit, children, footer }: Props) {
   const ref = useRef<HTMLFormElement>(null);
   useEffect(() => {
@@ -18,7 +37,7 @@ export function Dialog({ title, onClose, onSubmit, children, footer }: Props) {
     target?.focus();
   }, []);
   return (
-    <div className="dialog-backdrop" data-covering onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
+    <ModalBackdrop onClose={onClose}>
       <form
         ref={ref}
         className="dialog"
@@ -29,11 +48,6 @@ export function Dialog({ title, onClose, onSubmit, children, footer }: Props) {
           onSubmit?.();
         }}
         onKeyDown={(e) => {
-          if (e.key === 'Escape') {
-            e.preventDefault();
-            onClose();
-            return;
-          }
           if (e.key !== 'Enter') return;
           const t = e.target as HTMLElement;
           if (e.metaKey || e.ctrlKey) {
@@ -51,7 +65,7 @@ export function Dialog({ title, onClose, onSubmit, children, footer }: Props) {
         <div className="dialog-body">{children}</div>
         <div className="dialog-footer">{footer}</div>
       </form>
-    </div>
+    </ModalBackdrop>
   );
 }
 

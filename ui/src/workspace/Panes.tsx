@@ -102,6 +102,20 @@ export function NotesField({ session, onSave }: { session: Session; onSave: (s: 
   );
 }
 
+/** The picker's sessions under one heading; nothing when there are none. */
+function SessionOptions({ label, sessions }: { label: string; sessions: Session[] }) {
+  if (sessions.length === 0) return null;
+  return (
+    <optgroup label={label}>
+      {sessions.map((s) => (
+        <option key={s.id} value={`s:${s.id}`}>
+          {displayName(s)}
+        </option>
+      ))}
+    </optgroup>
+  );
+}
+
 export const pickerPlaceholder = 'Choose a group or a session...';
 
 /** The choices for an empty pane, or for replacing what a pane shows. */
@@ -141,24 +155,8 @@ export function PanePicker({
           ))}
         </optgroup>
       )}
-      {free.length > 0 && (
-        <optgroup label="One session">
-          {free.map((s) => (
-            <option key={s.id} value={`s:${s.id}`}>
-              {displayName(s)}
-            </option>
-          ))}
-        </optgroup>
-      )}
-      {placed.length > 0 && (
-        <optgroup label="In a pane already (moves it here)">
-          {placed.map((s) => (
-            <option key={s.id} value={`s:${s.id}`}>
-              {displayName(s)}
-            </option>
-          ))}
-        </optgroup>
-      )}
+      <SessionOptions label="One session" sessions={free} />
+      <SessionOptions label="In a pane already (moves it here)" sessions={placed} />
     </select>
   );
 }

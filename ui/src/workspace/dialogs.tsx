@@ -1,4 +1,4 @@
-import { useState } from 'react';
+import { useState, type ReactNode } from 'react';
 import { api } from '../lib/api';
 import { displayName } from '../lib/display';
 import { mergeEnvText } from '../lib/env';
@@ -16,6 +16,35 @@ export const groupColours = [
 
 function errorText(e: unknown): string {
   return e instanceof Error ? e.message : String(e);
+}
+
+/** A dialog's save through the service: busy while it is on its way, its error when it failed. */
+function useSave() {
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState('');
+  // On success the dialog goes away, so only a failure ends the busy state.
+  const save = async (work: () => Promise<void>) => {
+    setBusy(true);
+    try {
+      await work();
+    } catch (e) {
+      setError(errorText(e));
+      setBusy(false);
+    }
+  };
+  return { busy, error, setError, save };
+}
+
+/** The error of the last try, any extra buttons, Cancel, and the submit button. */
+function SaveFooter({ error, busy, submit, onCancel, children }: { error: string; busy: boolean; submit: string; onCancel: () => void; children?: ReactNode }) {
+  return (
+    <>
+      {error && <p className="dialog-error" role="alert">{error}</p>}
+      {children}
+      <button type="button" onClick={onCancel}>Cancel</button>
+      <button type="submit" className="primary" disabled={busy}>{submit}</button>
+    </>
+  );
 }
 
 function GroupSelect({ groups, value, onChange }: { groups: Group[]; value: string; onChange: (v: string) => void }) {
@@ -50,8 +79,7 @@ export function NewSessionDialog({
   const [dirEdited, setDirEdited] = useState(false);
   const [notes, setNotes] = useState('');
   const [env, setEnv] = useState('');
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState('');
+  const { busy, error, setError, save } = useSave();
   const browserOn = flag('experimentalBrowserSessions');
   const [kind, setKind] = useState<'terminal' | 'browser'>('terminal');
   const [url, setURL] = useState('');
@@ -59,7 +87,6 @@ export function NewSessionDialog({
 
   const submit = async () => {
     if (busy) return;
-    setBusy(true);
     setError('');
     const g = groups.find((x) => x.id === group);
     const body: Record<string, unknown> = isBrowser
@@ -77,14 +104,11 @@ export function NewSessionDialog({
       body.cols = size.cols;
       body.rows = size.rows;
     }
-    try {
+    await save(async () => {
       const s = await api.createSession(body);
       if (!isBrowser && dirEdited && workDir.trim() !== '' && workDir.trim() !== (g?.work_dir || '')) writeSetting('defaultWorkDir', workDir.trim());
       onCreated(s);
-    } catch (e) {
-      setError(errorText(e));
-      setBusy(false);
-    }
+    });
   };
 
   return (
@@ -92,13 +116,7 @@ export function NewSessionDialog({
       title="New session"
       onClose={onClose}
       onSubmit={submit}
-      footer={
-        <>
-          {error && <p className="dialog-error" role="alert">{error}</p>}
-          <button type="button" onClick={onClose}>Cancel</button>
-          <button type="submit" className="primary" disabled={busy}>{busy ? 'Starting...' : isBrowser ? 'Open' : 'Start session'}</button>
-        </>
-      }
+      footer={<SaveFooter error={error} busy={busy} submit={busy ? 'Starting...' : isBrowser ? 'Open' : 'Start session'} onCancel={onClose} />}
     >
       {browserOn && (
         <div className="field">
@@ -188,8 +206,7 @@ export function EditSessionDialog({
   const [title, setTitle] = useState(session.title);
   const [group, setGroup] = useState(session.group_id);
   const [notes, setNotes] = useState(session.notes);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState('');
+  const { busy, error, save } = useSave();
   const submit = async () => {
     if (busy) return;
     const fields: Partial<Pick<Session, 'title' | 'group_id' | 'notes'>> = {};
@@ -200,26 +217,14 @@ export function EditSessionDialog({
       onClose();
       return;
     }
-    setBusy(true);
-    try {
-      onSaved(await api.updateSession(session.id, fields));
-    } catch (e) {
-      setError(errorText(e));
-      setBusy(false);
-    }
+    await save(async () => onSaved(await api.updateSession(session.id, fields)));
   };
   return (
     <Dialog
       title="Edit session"
       onClose={onClose}
       onSubmit={submit}
-      footer={
-        <>
-          {error && <p className="dialog-error" role="alert">{error}</p>}
-          <button type="button" onClick={onClose}>Cancel</button>
-          <button type="submit" className="primary" disabled={busy}>Save</button>
-        </>
-      }
+      footer={<SaveFooter error={error} busy={busy} submit="Save" onCancel={onClose} />}
     >
       <Field label="Title" hint="Shown on the tab. Blank falls back to the command.">
         <input name="title" value={title} onChange={(e) => setTitle(e.target.value)} placeholder={session.command} />
@@ -249,8 +254,7 @@ export function GroupDialog({
   const [color, setColor] = useState(group?.color || groupColours[0]);
   const [workDir, setWorkDir] = useState(group ? group.work_dir : defaultWorkDir());
   const [env, setEnv] = useState(group?.env_vars ?? '');
-  const [error, setError] = useState('');
-  const [busy, setBusy] = useState(false);
+  const { busy, error, setError, save } = useSave();
   const [confirmDelete, setConfirmDelete] = useState(false);
 
   const submit = async () => {
@@ -259,16 +263,12 @@ export function GroupDialog({
       setError('A group needs a name.');
       return;
     }
-    setBusy(true);
     const fields = { name: name.trim(), color, work_dir: workDir.trim(), env_vars: env };
-    try {
+    await save(async () => {
       if (group) await api.updateGroup(group.id, fields);
       else await api.createGroup(fields);
       onSaved();
-    } catch (e) {
-      setError(errorText(e));
-      setBusy(false);
-    }
+    });
   };
 
   if (confirmDelete && group) {
@@ -296,13 +296,7 @@ export function GroupDialog({
       title={group ? 'Edit group' : 'New group'}
       onClose={onClose}
       onSubmit={submit}
-      footer={
-        <>
-          {error && <p className="dialog-error" role="alert">{error}</p>}
-          <button type="button" onClick={onClose}>Cancel</button>
-          <button type="submit" className="primary" disabled={busy}>{group ? 'Save' : 'Create group'}</button>
-        </>
-      }
+      footer={<SaveFooter error={error} busy={busy} submit={group ? 'Save' : 'Create group'} onCancel={onClose} />}
     >
       <Field label="Name">
         <input name="name" value={name} onChange={(e) => setName(e.target.value)} required />
@@ -410,8 +404,7 @@ export function LayoutDialog({ layout, onClose, onSaved }: { layout?: Layout; on
   const labelOf = (c: string, x = cols, y = rows) => (c === 'custom' ? `${x} x ${y}` : (fixedTemplates.find((t) => t.id === c)?.label ?? ''));
   const [name, setName] = useState(layout?.name ?? labelOf(start.choice));
   const [nameEdited, setNameEdited] = useState(layout !== undefined);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState('');
+  const { busy, error, save } = useSave();
 
   const choose = (c: string, x = cols, y = rows) => {
     setChoice(c);
@@ -425,13 +418,7 @@ export function LayoutDialog({ layout, onClose, onSaved }: { layout?: Layout; on
     const template = choice === 'custom' ? gridTemplateId(cols, rows) : choice;
     const t = templateFor(template)!;
     const fields = { name: name.trim() || t.label, template, cols: t.cols, rows: t.rows };
-    setBusy(true);
-    try {
-      onSaved(layout ? await api.updateLayout(layout.id, fields) : await api.createLayout(fields));
-    } catch (e) {
-      setError(errorText(e));
-      setBusy(false);
-    }
+    await save(async () => onSaved(layout ? await api.updateLayout(layout.id, fields) : await api.createLayout(fields)));
   };
 
   const sizeInput = (label: string, value: number, set: (n: number) => void) => (
@@ -455,13 +442,7 @@ export function LayoutDialog({ layout, onClose, onSaved }: { layout?: Layout; on
       title={layout ? 'Edit layout' : 'New layout'}
       onClose={onClose}
       onSubmit={submit}
-      footer={
-        <>
-          {error && <p className="dialog-error" role="alert">{error}</p>}
-          <button type="button" onClick={onClose}>Cancel</button>
-          <button type="submit" className="primary" disabled={busy}>{layout ? 'Save' : 'Create layout'}</button>
-        </>
-      }
+      footer={<SaveFooter error={error} busy={busy} submit={layout ? 'Save' : 'Create layout'} onCancel={onClose} />}
     >
       <div className="field">
         <span className="field-label">Arrangement</span>
@@ -531,24 +512,19 @@ export function SnippetDialog({
   const [title, setTitle] = useState(snippet?.title ?? '');
   const [description, setDescription] = useState(snippet?.description ?? '');
   const [instructions, setInstructions] = useState(snippet?.instructions ?? initialInstructions);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState('');
+  const { busy, error, setError, save } = useSave();
   const submit = async () => {
     if (busy) return;
     if (title.trim() === '') {
       setError('A snippet needs a title.');
       return;
     }
-    setBusy(true);
     const fields = { title: title.trim(), description, instructions };
-    try {
+    await save(async () => {
       if (snippet) await api.updateSnippet(snippet.id, fields);
       else await api.createSnippet(fields);
       onSaved();
-    } catch (e) {
-      setError(errorText(e));
-      setBusy(false);
-    }
+    });
   };
   return (
     <Dialog
@@ -556,16 +532,13 @@ export function SnippetDialog({
       onClose={onClose}
       onSubmit={submit}
       footer={
-        <>
-          {error && <p className="dialog-error" role="alert">{error}</p>}
+        <SaveFooter error={error} busy={busy} submit={snippet ? 'Save' : 'Create snippet'} onCancel={onClose}>
           {snippet && onDelete && (
             <button type="button" className="danger" onClick={() => onDelete(snippet)}>
               Delete
             </button>
           )}
-          <button type="button" onClick={onClose}>Cancel</button>
-          <button type="submit" className="primary" disabled={busy}>{snippet ? 'Save' : 'Create snippet'}</button>
-        </>
+        </SaveFooter>
       }
     >
       <Field label="Title">
