@@ -15,6 +15,7 @@
 #include <deque>
 #include <mutex>
 
+#include "api/flow_window.h"
 #include "api/guard.h"
 #include "api/handler.h"
 #include "api/terminal_start.h"
@@ -136,6 +137,10 @@ struct Conn {
   bool readerStarted = false;
   bool inputRefused = false;  // the last input was refused (logged once per run of refusals)
   bool released = false;
+  FlowWindow flow;  // what the view has acknowledged; the reader and the session loop share it
+  // The session loop's wake-up: its sources (frames, control messages, the end, cancellation)
+  // and the reader, after an acknowledgement that may let the loop send again.
+  sync::Wakeup loopWake;
   // Cancellation ends the writer's and the session loop's waits for the queue.
   sync::Watch cancelWakesWriter{cancelled, sendQ.notEmpty};
   sync::Watch cancelWakesProducer{cancelled, sendQ.room};
@@ -251,6 +256,9 @@ asio::awaitable<void> reader(std::shared_ptr<Conn> c) {
     } else if (m->Type == "focus_claim") {
       s.ClaimPrimary(c->connID);
       s.BroadcastControl(primaryChangedMsg(c->connID));
+    } else if (m->Type == "ack") {
+      c->flow.Ack(m->Seq);
+      c->loopWake.notify();
     }
   }
   c->release();
@@ -281,6 +289,70 @@ std::optional<std::string_view> view(const std::optional<std::string>& s) {
   return std::string_view(*s);
 }
 
+// The output side of one view: which frame it was sent last, and whether the frames after it are
+// left in the ring because its window was full (or the fanout dropped some for it).
+class ViewOutput {
+ public:
+  ViewOutput(Conn& c, pty::Session& s, std::uint64_t lastSent) : c_(c), s_(s), lastSent_(lastSent) {}
+
+  std::uint64_t lastSent() const { return lastSent_; }
+
+  // Queues one frame; false when the connection was cancelled.
+  asio::awaitable<bool> send(const pty::OutputFrame& f) {
+    c_.flow.Sent(f.Seq, f.Data.size());
+    lastSent_ = f.Seq;
+    wsSend e = wsSend::frame(f);
+    co_return co_await c_.enqueue(e);
+  }
+
+  // A frame from the fanout. A view under flow control that has no room for it, or that has
+  // missed frames before it, takes it from the ring later; the terminal never waits.
+  asio::awaitable<bool> live(const pty::OutputFrame& f) {
+    if (f.Seq <= lastSent_) co_return true;  // already sent from the ring
+    if (c_.flow.On() && (behind_ || f.Seq != lastSent_ + 1 || !c_.flow.Fits(f.Data.size()))) {
+      behind_ = true;
+      co_return true;
+    }
+    co_return co_await send(f);
+  }
+
+  // Whether frames held back can be sent now: the view has drained half its window, or the
+  // session ended (its last output goes out whole, before the exit).
+  bool canResume(bool ended) const { return behind_ && (ended || c_.flow.Drained()); }
+
+  // Continues from the ring after the last frame sent, as far as the window allows. A view that
+  // fell out of the ring starts again from the newest output that fits: starting from the oldest
+  // retained frame would only make a flooding view lag further.
+  asio::awaitable<bool> resume(bool ended) {
+    std::size_t room = ended ? pty::noReplayLimit : c_.flow.Room();
+    pty::Replay r = s_.ReplayFrom(lastSent_, room);
+    const bool lost = !r.Complete || (r.Frames.empty() && r.Newest > lastSent_);
+    if (lost) {
+      if (!co_await sendResync(c_)) co_return false;
+      r = s_.ReplayNewest(room);
+      lastSent_ = r.Frames.empty() ? r.Newest : r.Frames.front().Seq - 1;
+    }
+    for (const pty::OutputFrame& f : r.Frames) {
+      if (!co_await send(f)) co_return false;
+    }
+    behind_ = lastSent_ < r.Newest;
+    co_return true;
+  }
+
+  static asio::awaitable<bool> sendResync(Conn& c) {
+    clientMsg m;
+    m.Type = "resync_required";
+    wsSend e = wsSend::text(encodeClientMsg(m));
+    co_return co_await c.enqueue(e);
+  }
+
+ private:
+  Conn& c_;
+  pty::Session& s_;
+  std::uint64_t lastSent_;
+  bool behind_ = false;
+};
+
 // The attach after the upgrade: role, replay and the session loop, then the end-of-connection
 // steps. Returns once the connection is finished.
 asio::awaitable<void> attachAndRun(const std::shared_ptr<Conn>& c, const Query& q, std::shared_ptr<pty::FrameQueue>& frames,
@@ -309,24 +381,17 @@ asio::awaitable<void> attachAndRun(const std::shared_ptr<Conn>& c, const Query& 
       replay = s.ReplayFrom(0);
     }
     if (!replay.Complete) resync = true;
-    if (resync) {
-      clientMsg m;
-      m.Type = "resync_required";
-      wsSend e = wsSend::text(encodeClientMsg(m));
-      if (!co_await c->enqueue(e)) co_return;
-    }
-    std::uint64_t replayedSeq = from;
+    if (resync && !co_await ViewOutput::sendResync(*c)) co_return;
+    ViewOutput out(*c, s, from);
     for (const pty::OutputFrame& f : replay.Frames) {
-      wsSend e = wsSend::frame(f);
-      if (!co_await c->enqueue(e)) co_return;
-      replayedSeq = f.Seq;
+      if (!co_await out.send(f)) co_return;
     }
     replay.Frames.clear();
 
     c->readerStarted = true;
     asio::co_spawn(c->ws.get_executor(), reader(c), asio::detached);
 
-    sync::Wakeup wake;
+    sync::Wakeup& wake = c->loopWake;
     sync::Watch onFrame(*frames, wake), onControl(*control, wake), onDone(s.Done(), wake), onCancel(c->cancelled, wake);
     for (;;) {
       if (c->cancelled.fired()) co_return;
@@ -336,10 +401,9 @@ asio::awaitable<void> attachAndRun(const std::shared_ptr<Conn>& c, const Query& 
         if (!co_await c->enqueue(e)) co_return;
       }
       while (auto f = frames->tryPop()) {
-        if (f->Seq <= replayedSeq) continue;
-        wsSend e = wsSend::frame(*f);
-        if (!co_await c->enqueue(e)) co_return;
+        if (!co_await out.live(*f)) co_return;
       }
+      if (out.canResume(done) && !co_await out.resume(done)) co_return;
       if (done) {
         wsSend e;
         if (s.EndedByShutdown()) {

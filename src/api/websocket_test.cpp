@@ -19,6 +19,7 @@
 #include <future>
 #include <thread>
 
+#include "api/flow_window.h"
 #include "api/guard.h"
 #include "api/handler.h"
 #include "base/uuid.h"
@@ -686,6 +687,136 @@ TEST_F(WebSocketTest, OversizedMessageClosesWith1009AndOthersCarryOn) {
   // Everything of the accepted message reached the terminal, and nothing of the refused one.
   std::string out = payloads(after);
   EXPECT_EQ(std::count(out.begin(), out.end(), 'k'), 32768);
+}
+
+// A view under flow control: it acknowledges when told to, and checks on every frame that what it
+// has received beyond its last acknowledgement never exceeds the window.
+struct AckingView {
+  Client c;
+  std::uint64_t lastSeq = 0;
+  std::size_t unacked = 0, maxUnacked = 0;
+  std::string out;                   // every payload, in order
+  std::vector<std::uint64_t> got;    // every frame's number, in order
+  std::vector<std::size_t> resyncs;  // where in `got` each "resync_required" came
+
+  bool ack() {
+    unacked = 0;
+    return c.sendText(R"({"type":"ack","seq":)" + std::to_string(lastSeq) + "}");
+  }
+  // Acknowledges, and waits until the service has read it: its reader answers messages in order,
+  // and a focus claim comes back to this view.
+  bool ackSettled() { return ack() && c.sendText(R"({"type":"focus_claim"})") && readUntilText("primary_changed"); }
+  // One message; false when the connection ended or the deadline passed.
+  bool next(std::optional<Client::Msg>& m, Clock::duration limit) {
+    m = c.read(limit);
+    if (!m) return false;
+    if (m->text) {
+      if (m->type() == "resync_required") resyncs.push_back(got.size());
+      return true;
+    }
+    lastSeq = m->seq();
+    got.push_back(lastSeq);
+    out += m->payload();
+    unacked += m->payload().size();
+    maxUnacked = std::max(maxUnacked, unacked);
+    return true;
+  }
+  // Reads until the output holds `needle` (searched from `from` on), acknowledging every frame.
+  bool readAcking(std::string_view needle, std::size_t from, Clock::duration limit = 30s) {
+    auto deadline = Clock::now() + limit;
+    std::optional<Client::Msg> m;
+    while (Clock::now() < deadline && next(m, deadline - Clock::now())) {
+      if (m->text) continue;
+      if (!ack()) return false;
+      if (out.find(needle, from) != std::string::npos) return true;
+    }
+    return false;
+  }
+  // Reads, without acknowledging, until a text message of `type`.
+  bool readUntilText(std::string_view type, Clock::duration limit = 10s) {
+    auto deadline = Clock::now() + limit;
+    std::optional<Client::Msg> m;
+    while (Clock::now() < deadline && next(m, deadline - Clock::now())) {
+      if (m->text && m->type() == type) return true;
+    }
+    return false;
+  }
+};
+
+TEST_F(WebSocketTest, AckingViewThatKeepsUpSeesEveryFrameInOrder) {
+  // Less than the ring holds and more than the window: the view is held back now and then and
+  // continues from the ring, and still misses nothing.
+  auto s = live("read x; seq 1 100000; printf 'SEQ-DONE\\n'; exec cat");
+  ASSERT_TRUE(s);
+  AckingView v;
+  ASSERT_TRUE(attach(v.c, s->ID));
+  ASSERT_TRUE(v.ackSettled());
+  ASSERT_TRUE(s->Write("\n").ok());
+  ASSERT_TRUE(v.readAcking("SEQ-DONE", 0));
+  std::string want;
+  for (int i = 1; i <= 100000; i++) want += std::to_string(i) + "\r\n";
+  const std::size_t at = v.out.find("1\r\n2\r\n3\r\n");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(v.out.substr(at, want.size()), want);
+  EXPECT_TRUE(v.resyncs.empty());
+  ASSERT_FALSE(v.got.empty());
+  EXPECT_TRUE(consecutiveFrom(v.got, v.got.front())) << ::testing::PrintToString(v.got);
+  EXPECT_LE(v.maxUnacked, flowWindowBytes);
+}
+
+TEST_F(WebSocketTest, ViewThatStopsAckingGetsOneWindowThenContinuesFromTheRing) {
+  // Phase 1 outruns the ring (1 MiB), phase 2 fits in it; each waits for a line first.
+  auto s = live("read x; head -c 2000000 /dev/zero | tr '\\0' y; printf 'ONE-DONE\\n'; "
+                "read x; head -c 600000 /dev/zero | tr '\\0' z; printf 'TWO-DONE\\n'; exec cat");
+  ASSERT_TRUE(s);
+  AckingView slow;
+  Client other;  // never acknowledges: sent everything, as before
+  ASSERT_TRUE(attach(slow.c, s->ID));
+  ASSERT_TRUE(slow.ackSettled());
+  ASSERT_TRUE(attach(other, s->ID));
+  std::vector<Client::Msg> all;
+
+  struct Phase {
+    std::string done;
+    std::size_t bytes;
+    char fill;
+    bool resync;  // the held-back frames were gone from the ring by the time the view acked
+  };
+  for (const Phase& p : std::vector<Phase>{{"ONE-DONE", 2000000, 'y', true}, {"TWO-DONE", 600000, 'z', false}}) {
+    SCOPED_TRACE(p.done);
+    const std::size_t outBefore = slow.out.size(), gotBefore = slow.got.size(), resyncsBefore = slow.resyncs.size();
+    ASSERT_TRUE(s->Write("\n").ok());
+    // The terminal finishes and the other view sees all of it while the slow view acknowledges
+    // nothing.
+    ASSERT_TRUE(other.readUntilOutput(p.done, all, 30s));
+    ASSERT_TRUE(waitOutput(*s, p.done));
+    // Everything already sent to the slow view comes before this control message: one window.
+    ASSERT_TRUE(other.sendText(R"({"type":"focus_claim"})"));
+    ASSERT_TRUE(slow.readUntilText("primary_changed"));
+    EXPECT_EQ(slow.out.find(p.done, outBefore), std::string::npos);
+    EXPECT_LE(slow.out.size() - outBefore, flowWindowBytes);
+    // Acknowledging lets it continue from the ring (or from the newest output, when it fell out).
+    ASSERT_TRUE(slow.ack());
+    ASSERT_TRUE(slow.readAcking(p.done, outBefore));
+    EXPECT_EQ(slow.resyncs.size() - resyncsBefore, p.resync ? 1u : 0u);
+    std::vector<std::uint64_t> since(
+        slow.got.begin() + static_cast<std::ptrdiff_t>(p.resync ? slow.resyncs.back() : gotBefore), slow.got.end());
+    ASSERT_FALSE(since.empty());
+    EXPECT_TRUE(consecutiveFrom(since, since.front())) << ::testing::PrintToString(since);
+    std::string phaseOut = slow.out.substr(outBefore);
+    const auto fills = static_cast<std::size_t>(std::count(phaseOut.begin(), phaseOut.end(), p.fill));
+    if (p.resync) {
+      EXPECT_LT(fills, p.bytes);
+    } else {
+      EXPECT_EQ(fills, p.bytes);
+    }
+  }
+  EXPECT_LE(slow.maxUnacked, flowWindowBytes);
+  // The view that never acknowledged got every frame.
+  EXPECT_TRUE(consecutiveFrom(seqs(all), seqs(all).front()));
+  const std::string otherOut = payloads(all);
+  EXPECT_EQ(std::count(otherOut.begin(), otherOut.end(), 'y'), 2000000);
+  EXPECT_EQ(std::count(otherOut.begin(), otherOut.end(), 'z'), 600000);
 }
 
 TEST_F(WebSocketTest, StalledViewLosesOldFramesWithoutSlowingOthers) {

@@ -83,7 +83,7 @@ OutputFrame Ring::Record(Bytes data) {
   return f;
 }
 
-Replay Ring::ReplayFrom(std::uint64_t seq) const {
+Replay Ring::ReplayFrom(std::uint64_t seq, std::size_t maxBytes) const {
   std::lock_guard l(mu_);
   Replay r;
   r.Newest = nextSeq_;
@@ -92,8 +92,32 @@ Replay Ring::ReplayFrom(std::uint64_t seq) const {
   r.Complete = seq == 0 || seq >= first - 1;
   // Retained sequence numbers are consecutive, so the frames to send start at a known index.
   std::size_t skip = seq < first ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(seq - first + 1, count_));
-  r.Frames.reserve(count_ - skip);
-  for (std::size_t i = skip; i < count_; i++) r.Frames.push_back(frameAt(i));
+  std::size_t end = skip, bytes = 0;
+  for (; end < count_; end++) {
+    std::size_t n = frameAt(end).Data.size();
+    if (end > skip && bytes + n > maxBytes) break;
+    bytes += n;
+  }
+  r.Frames.reserve(end - skip);
+  for (std::size_t i = skip; i < end; i++) r.Frames.push_back(frameAt(i));
+  return r;
+}
+
+Replay Ring::ReplayNewest(std::size_t maxBytes) const {
+  std::lock_guard l(mu_);
+  Replay r;
+  r.Newest = nextSeq_;
+  if (count_ == 0) return r;
+  std::size_t start = count_, bytes = 0;
+  while (start > 0) {
+    std::size_t n = frameAt(start - 1).Data.size();
+    if (start < count_ && bytes + n > maxBytes) break;
+    bytes += n;
+    start--;
+  }
+  r.Complete = start == 0;
+  r.Frames.reserve(count_ - start);
+  for (std::size_t i = start; i < count_; i++) r.Frames.push_back(frameAt(i));
   return r;
 }
 

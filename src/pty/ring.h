@@ -66,6 +66,7 @@ struct Replay {
 };
 
 inline constexpr std::int64_t defaultRingCapacity = 1048576;
+inline constexpr std::size_t noReplayLimit = static_cast<std::size_t>(-1);
 // What one retained frame costs besides its bytes: its slot in the frame array (which may be up to
 // half empty after growing) and its buffer's allocation with the shared count. The byte budget
 // charges it to every frame, so that output arriving a byte at a time, a frame per byte, holds
@@ -86,7 +87,13 @@ class Ring {
   OutputFrame Record(Bytes data);
   // The retained frames with Seq > seq, and whether the history after `seq` is complete: true
   // when nothing is retained, when seq is 0, or when the oldest retained frame is at most seq + 1.
-  Replay ReplayFrom(std::uint64_t seq) const;
+  // With `maxBytes`, the frames stop before the first one that would take their bytes past it
+  // (the first frame is always given, so a replay never stalls on one large frame).
+  Replay ReplayFrom(std::uint64_t seq, std::size_t maxBytes = noReplayLimit) const;
+  // The newest retained frames whose bytes fit `maxBytes` (at least the newest one), oldest
+  // first: where a view that fell out of the history starts again, from the latest output.
+  // Complete is false when frames before them are retained but left out.
+  Replay ReplayNewest(std::size_t maxBytes) const;
   // The Seq of the oldest retained frame, or 0 when none is retained.
   std::uint64_t FirstSeq() const;
   RingStats Stats() const;

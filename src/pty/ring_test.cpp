@@ -78,6 +78,52 @@ TEST(Ring, ReplayFromTellsWhetherTheHistoryIsComplete) {
   }
 }
 
+TEST(Ring, BoundedReplaysStopAtTheirByteLimit) {
+  // Frames 1 to 5 of 10, 20, 30, 40 and 50 bytes, all retained.
+  Ring r(4096);
+  for (int i = 1; i <= 5; i++) r.Record(Bytes::copyOf(std::string(static_cast<std::size_t>(10 * i), 'x')));
+  struct FromCase {
+    std::uint64_t from;
+    std::size_t limit;
+    std::vector<std::uint64_t> want;
+  };
+  for (const FromCase& c : std::vector<FromCase>{
+           {0, noReplayLimit, {1, 2, 3, 4, 5}},
+           {0, 60, {1, 2, 3}},
+           {0, 59, {1, 2}},
+           {2, 5, {3}},  // the first frame always comes, whatever its size
+           {2, 70, {3, 4}},
+           {5, 10, {}},
+       }) {
+    Replay rep = r.ReplayFrom(c.from, c.limit);
+    EXPECT_EQ(seqs(rep.Frames), c.want) << "from " << c.from << " limit " << c.limit;
+    EXPECT_TRUE(rep.Complete);
+    EXPECT_EQ(rep.Newest, 5u);
+  }
+  struct NewestCase {
+    std::size_t limit;
+    std::vector<std::uint64_t> want;
+    bool complete;
+  };
+  for (const NewestCase& c : std::vector<NewestCase>{
+           {1, {5}, false},
+           {89, {5}, false},
+           {90, {4, 5}, false},
+           {149, {2, 3, 4, 5}, false},
+           {150, {1, 2, 3, 4, 5}, true},
+           {noReplayLimit, {1, 2, 3, 4, 5}, true},
+       }) {
+    Replay rep = r.ReplayNewest(c.limit);
+    EXPECT_EQ(seqs(rep.Frames), c.want) << "limit " << c.limit;
+    EXPECT_EQ(rep.Complete, c.complete) << "limit " << c.limit;
+    EXPECT_EQ(rep.Newest, 5u);
+  }
+  Ring empty(64);
+  Replay none = empty.ReplayNewest(100);
+  EXPECT_TRUE(none.Frames.empty());
+  EXPECT_TRUE(none.Complete);
+}
+
 TEST(Ring, NewestCountsEvictedAndEmptyStates) {
   Ring r(4);
   EXPECT_EQ(r.ReplayFrom(3).Newest, 0u);

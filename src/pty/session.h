@@ -115,7 +115,10 @@ class Session {
   // --- output ---
   std::shared_ptr<FrameQueue> Subscribe() { return out_->Subscribe(); }
   void Unsubscribe(const std::shared_ptr<FrameQueue>& q) { out_->Unsubscribe(q); }
-  Replay ReplayFrom(std::uint64_t seq) const { return ring_->ReplayFrom(seq); }
+  Replay ReplayFrom(std::uint64_t seq, std::size_t maxBytes = noReplayLimit) const {
+    return ring_->ReplayFrom(seq, maxBytes);
+  }
+  Replay ReplayNewest(std::size_t maxBytes) const { return ring_->ReplayNewest(maxBytes); }
   // The identifier of this session's output ring (its sequence numbers are only valid with it).
   const std::string& RingID() const { return ring_->ID(); }
   // A queue of up to 16 control messages; never closed by the session.
