@@ -11,6 +11,7 @@ import { fitSnapshot } from '../lib/snapshot';
 import { rememberSize, rememberedSize, scrollbackSetting, settingEvents } from '../lib/settings';
 import { currentTheme, onThemeChange } from '../lib/theme';
 import { OutputPipeline } from './pipeline';
+import { AckPacer, ackMessage } from './ack';
 import { ConnectionMachine, OpeningQueue, type OnFrame, type OnText, type Role, type RoleChange } from './connection';
 import { acquireWebgl, dropWebgl, webglIsSoftware, type WebglHolder } from './webglPool';
 import { registerPasteTarget } from './paste';
@@ -67,6 +68,7 @@ export class TerminalController implements WebglHolder {
   readonly search = new SearchAddon();
   private webgl: WebglAddon | undefined;
   private readonly pipeline: OutputPipeline;
+  private readonly acks = new AckPacer();
   private host: HTMLElement | undefined;
 
   private ws: WebSocket | undefined;
@@ -140,7 +142,7 @@ export class TerminalController implements WebglHolder {
       new OutputPipeline(
         this.term,
         () => this.sendSize(),
-        () => this.fellBehind(),
+        (seq, bytes) => this.written(seq, bytes),
       ),
     );
     this.disposables.add(
@@ -394,6 +396,9 @@ export class TerminalController implements WebglHolder {
         this.lastSent = undefined;
         this.pipeline.firstAfterConnect = true;
         this.setState({ connection: 'live' });
+        // Joining flow control: from now on the service sends output as fast as this view writes it.
+        this.acks.start(this.link.lastSeq);
+        ws.send(ackMessage(this.link.lastSeq));
         for (const m of this.opening.drain()) ws.send(m);
         if (!attachedReported) {
           attachedReported = true;
@@ -475,14 +480,12 @@ export class TerminalController implements WebglHolder {
     }
   }
 
-  // Far behind a flood: rather than queueing without end, ask the service again from the last
-  // output written; what it no longer holds comes back through the usual resync.
-  private fellBehind(): void {
-    const resumeAfter = this.pipeline.dropBacklog();
-    if (resumeAfter === undefined) return;
-    this.link.resumeAfter(resumeAfter);
-    this.dropSocket();
-    this.connect();
+  // Output is on screen: the service hears of it now and then, and sends more. With that, a view
+  // behind a flood holds at most the service's window beyond what it wrote, and no longer needs to
+  // drop its backlog and reconnect.
+  private written(seq: number, bytes: number): void {
+    const ack = this.acks.written(seq, bytes, this.pipeline.idle);
+    if (ack !== undefined && this.ws?.readyState === WebSocket.OPEN) this.ws.send(ackMessage(ack));
   }
 
   private onText(t: OnText): void {
@@ -499,6 +502,8 @@ export class TerminalController implements WebglHolder {
       case 'resync':
         this.resyncs++;
         this.pipeline.reset();
+        // What follows may be numbered afresh (a terminal started again).
+        this.acks.start(0);
         return;
       case 'role':
         this.passiveTimer.cancel();

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { Terminal } from '@xterm/xterm';
 import { FrameBudget, type FrameClock } from './frameBudget';
-import { OutputPipeline, maxBacklogBytes } from './pipeline';
+import { OutputPipeline } from './pipeline';
 
 // Frames run when the test draws one; writes end at once.
 function setup(budgetBytes = 4096) {
@@ -20,19 +20,19 @@ function setup(budgetBytes = 4096) {
     rows: 24,
     cols: 80,
     buffer: { active: { type: 'normal' }, normal: { baseY: 0, getLine: () => undefined } },
-    write(text: string, done: () => void) {
+    write(text: string, done?: () => void) {
       written.push(text);
-      done();
+      done?.();
     },
   } as unknown as Terminal;
-  let behind = 0;
-  const pipeline = new OutputPipeline(term, () => {}, () => behind++, budget);
+  const reports: [number, number][] = [];
+  const pipeline = new OutputPipeline(term, () => {}, (seq, n) => reports.push([seq, n]), budget);
   const draw = () => {
     const due = frames;
     frames = [];
     for (const f of due) f();
   };
-  return { pipeline, budget, written, draw, behind: () => behind };
+  return { pipeline, budget, written, draw, reports };
 }
 
 const bytes = (text: string) => new TextEncoder().encode(text);
@@ -61,23 +61,22 @@ describe('OutputPipeline', () => {
     expect(written.join('').length).toBe(70001);
   });
 
-  it.each([
-    // [what was written before falling behind, the sequence number to resume after]
-    ['nothing', 0, 0],
-    ['part of the first frame', 100, 1],
-    ['the whole first frame', 65536, 1],
-  ])('falls behind after %s: drops the rest and resumes from there', (_what, first, resume) => {
-    const { pipeline, written, draw, behind } = setup(first || 4096);
-    const frame = 65536;
-    let seq = 1;
-    pipeline.push(bytes('a'.repeat(frame)), seq++);
-    if (first) draw();
-    expect(written.join('').length).toBe(first);
-    while (behind() === 0) pipeline.push(bytes('b'.repeat(frame)), seq++);
-    expect(pipeline.pending).toBeGreaterThan(maxBacklogBytes);
-    expect(pipeline.dropBacklog()).toBe(resume);
-    // What was started is finished; nothing after it stays queued.
-    for (let i = 0; i < 1000 && pipeline.pending > 0; i++) draw();
-    expect(written.join('').length).toBe(first === 0 ? 0 : frame);
+  it('reports each write: the last frame written whole and the bytes since the last report', () => {
+    const { pipeline, draw, reports } = setup(4096);
+    pipeline.push(bytes('a'.repeat(3000)), 1);
+    pipeline.push(bytes('b'.repeat(3000)), 2);
+    draw();
+    // Frame 2 is only partly written: the report names frame 1.
+    expect(reports).toEqual([[1, 4096]]);
+    pipeline.pushText('[own text]');
+    draw();
+    expect(reports[1]).toEqual([2, 1904 + 10]);
+    expect(pipeline.idle).toBe(true);
+    // After a reset the numbering starts over (a new history); nothing from before is reported.
+    pipeline.push(bytes('c'.repeat(10)), 3);
+    pipeline.reset();
+    pipeline.push(bytes('d'), 1);
+    for (let i = 0; i < 5; i++) draw();
+    expect(reports[reports.length - 1]).toEqual([1, 1]);
   });
 });

@@ -4,11 +4,6 @@ import { defaultBudget, pageBudget, type FrameBudget, type Lane } from './frameB
 
 export const batchBytes = defaultBudget.batchBytes;
 export const writeBoundMs = 2000;
-/**
- * A view that falls this far behind stops queueing: the service keeps far less history than this
- * (1 MiB), so it resends what is still there from the view's position instead.
- */
-export const maxBacklogBytes = 4 * 1048576;
 
 interface Chunk {
   data: Uint8Array;
@@ -34,9 +29,10 @@ export function screenOf(term: Terminal): ScreenInfo {
 // the page's shared scheduler, so a flood of output cannot freeze the page nor hold up another view.
 export class OutputPipeline implements Lane {
   private queue: Chunk[] = [];
-  /** The head chunk was partly written already. */
-  private headStarted = false;
   private queued = 0;
+  /** The last numbered frame taken whole from the queue, and the bytes taken since the last write. */
+  private takenSeq = 0;
+  private takenBytes = 0;
   private writing = false;
   private epoch = 0;
   private retryTimer: ReturnType<typeof setTimeout> | undefined;
@@ -48,8 +44,11 @@ export class OutputPipeline implements Lane {
   constructor(
     private readonly term: Terminal,
     private readonly onFirstWrite: () => void,
-    /** Called once the backlog passes `maxBacklogBytes`; see `dropBacklog`. */
-    private readonly onFellBehind: () => void = () => {},
+    /**
+     * Called when a write has ended: every frame up to `seq` is in the terminal, `bytes` more of
+     * output since the last call. The service sends a view more as it hears of this.
+     */
+    private readonly onWritten: (seq: number, bytes: number) => void = () => {},
     private readonly scheduler: FrameBudget = pageBudget(),
   ) {}
 
@@ -61,25 +60,10 @@ export class OutputPipeline implements Lane {
     if (data.byteLength === 0) return;
     this.queue.push({ data, seq });
     this.queued += data.byteLength;
-    if (this.queued > maxBacklogBytes) {
-      this.onFellBehind();
-      return;
-    }
     // The view being typed into writes at once, so an echo does not wait a frame (long frames,
     // while other views flood); the others wait for their turn.
     if (!this.writing && this.scheduler.isForeground(this)) this.flush();
     else this.schedule();
-  }
-
-  /**
-   * Drops the output not yet started and returns the sequence number to resume after, so the view
-   * can ask the service again from there; undefined when nothing numbered was dropped.
-   */
-  dropBacklog(): number | undefined {
-    const dropped = this.queue.splice(this.headStarted ? 1 : 0);
-    for (const c of dropped) this.queued -= c.data.byteLength;
-    const first = dropped.find((c) => c.seq > 0);
-    return first ? first.seq - 1 : undefined;
   }
 
   /** Marks this view as the one being typed into (or not). */
@@ -101,8 +85,9 @@ export class OutputPipeline implements Lane {
     this.epoch++;
     this.cancelTimers();
     this.queue = [];
-    this.headStarted = false;
     this.queued = 0;
+    this.takenSeq = 0;
+    this.takenBytes = 0;
     this.writing = false;
     this.decoder = new TextDecoder();
     this.aligner.reset();
@@ -115,7 +100,6 @@ export class OutputPipeline implements Lane {
     this.cancelTimers();
     this.scheduler.forget(this);
     this.queue = [];
-    this.headStarted = false;
     this.queued = 0;
   }
 
@@ -133,10 +117,10 @@ export class OutputPipeline implements Lane {
   private take(limit: number): Uint8Array | undefined {
     if (this.queue.length === 0) return undefined;
     if (this.queue[0].data.byteLength >= batchBytes && limit >= batchBytes) {
-      const whole = this.queue.shift()!.data;
-      this.headStarted = false;
-      this.queued -= whole.byteLength;
-      return whole;
+      const head = this.queue.shift()!;
+      this.queued -= head.data.byteLength;
+      if (head.seq > 0) this.takenSeq = head.seq;
+      return head.data;
     }
     const parts: Uint8Array[] = [];
     let n = 0;
@@ -147,11 +131,10 @@ export class OutputPipeline implements Lane {
         parts.push(head.data);
         n += head.data.byteLength;
         this.queue.shift();
-        this.headStarted = false;
+        if (head.seq > 0) this.takenSeq = head.seq;
       } else {
         parts.push(head.data.subarray(0, room));
         this.queue[0] = { data: head.data.subarray(room), seq: head.seq };
-        this.headStarted = true;
         n += room;
       }
     }
@@ -171,6 +154,7 @@ export class OutputPipeline implements Lane {
     if (this.writing) return 0;
     const bytes = this.take(Math.max(1, limit));
     const taken = bytes?.byteLength ?? 0;
+    this.takenBytes += taken;
     const text = bytes ? this.decoder.decode(bytes, { stream: true }) : '';
     const out = this.aligner.take(text, screenOf(this.term), performance.now());
     if (out === '') {
@@ -186,6 +170,10 @@ export class OutputPipeline implements Lane {
     }
     this.writing = true;
     const epoch = this.epoch;
+    // Output the aligner held back goes out with this write, so it is counted here too.
+    const upTo = this.takenSeq;
+    const wroteBytes = this.takenBytes;
+    this.takenBytes = 0;
     let finished = false;
     // A write whose callback never comes (a hidden page) must not hold the queue forever.
     const bound = setTimeout(() => done(), writeBoundMs);
@@ -199,6 +187,7 @@ export class OutputPipeline implements Lane {
         this.firstAfterConnect = false;
         this.onFirstWrite();
       }
+      this.onWritten(upTo, wroteBytes);
       if (this.queued > 0) this.schedule();
       else if (this.aligner.holding && this.retryTimer === undefined)
         this.retryTimer = setTimeout(() => {
