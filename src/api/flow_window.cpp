@@ -12,6 +12,11 @@ void FlowWindow::Ack(std::uint64_t seq) {
   while (!unacked_.empty() && unacked_.front().seq <= seq) forgetOldest();
 }
 
+void FlowWindow::Restart() {
+  unacked_.clear();
+  outstanding_ = 0;
+}
+
 void FlowWindow::Sent(std::uint64_t seq, std::size_t bytes) {
   unacked_.push_back({seq, bytes + frameCharge_});
   outstanding_ += bytes + frameCharge_;

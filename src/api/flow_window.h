@@ -29,6 +29,9 @@ class FlowWindow {
   bool On() const { return on_; }
   // The view has written every frame up to `seq`; the first call switches the window on.
   void Ack(std::uint64_t seq);
+  // The view was told to start over: it drops what it holds and has not written yet, so nothing
+  // sent before counts against the window any more.
+  void Restart();
   // A frame of `bytes` was handed to the writer. Frames are sent in rising sequence order.
   void Sent(std::uint64_t seq, std::size_t bytes);
 

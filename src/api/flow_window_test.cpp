@@ -12,7 +12,7 @@ TEST(FlowWindow, AcknowledgementsFreeTheWindow) {
   FlowWindow w(1000, 0);
   struct Step {
     const char* what;
-    char op;  // 's': Sent(seq, bytes), 'a': Ack(seq)
+    char op;  // 's': Sent(seq, bytes), 'a': Ack(seq), 'r': Restart()
     std::uint64_t seq;
     std::size_t bytes;
     std::size_t outstanding;
@@ -30,12 +30,17 @@ TEST(FlowWindow, AcknowledgementsFreeTheWindow) {
            {"an ack past everything sent frees it all", 'a', 9, 0, 0, true, true, any},
            {"a frame larger than the window goes when nothing is outstanding", 's', 10, 1500, 1500, true, false, none},
            {"and is freed by its ack", 'a', 10, 0, 0, true, true, any},
+           {"filled again", 's', 11, 900, 900, true, false, 100},
+           {"a view told to start over drops what it holds: nothing is outstanding", 'r', 0, 0, 0, true, true, any},
        }) {
     SCOPED_TRACE(s.what);
-    if (s.op == 's')
+    if (s.op == 's') {
       w.Sent(s.seq, s.bytes);
-    else
+    } else if (s.op == 'a') {
       w.Ack(s.seq);
+    } else {
+      w.Restart();
+    }
     EXPECT_EQ(w.Outstanding(), s.outstanding);
     EXPECT_EQ(w.On(), s.on);
     EXPECT_EQ(w.Drained(), s.drained);

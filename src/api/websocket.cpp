@@ -324,12 +324,12 @@ class ViewOutput {
   // fell out of the ring starts again from the newest output that fits: starting from the oldest
   // retained frame would only make a flooding view lag further.
   asio::awaitable<bool> resume(bool ended) {
-    std::size_t room = ended ? pty::noReplayLimit : c_.flow.Room();
-    pty::Replay r = s_.ReplayFrom(lastSent_, room);
+    pty::Replay r = s_.ReplayFrom(lastSent_, ended ? pty::noReplayLimit : c_.flow.Room());
     const bool lost = !r.Complete || (r.Frames.empty() && r.Newest > lastSent_);
     if (lost) {
       if (!co_await sendResync(c_)) co_return false;
-      r = s_.ReplayNewest(room);
+      c_.flow.Restart();
+      r = s_.ReplayNewest(ended ? pty::noReplayLimit : c_.flow.Room());
       lastSent_ = r.Frames.empty() ? r.Newest : r.Frames.front().Seq - 1;
     }
     for (const pty::OutputFrame& f : r.Frames) {

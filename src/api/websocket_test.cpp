@@ -711,7 +711,11 @@ struct AckingView {
     m = c.read(limit);
     if (!m) return false;
     if (m->text) {
-      if (m->type() == "resync_required") resyncs.push_back(got.size());
+      // Starting over, a view drops what it holds: the window starts afresh too.
+      if (m->type() == "resync_required") {
+        resyncs.push_back(got.size());
+        unacked = 0;
+      }
       return true;
     }
     lastSeq = m->seq();
