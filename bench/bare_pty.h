@@ -1,6 +1,7 @@
 #pragma once
-// A shell command on a bare pseudo-terminal: forkpty and plain 4,096-byte reads, none of the
-// service's machinery. Every terminal figure is held against this baseline measured in the same
+// A shell command on a bare pseudo-terminal: forkpty and plain 4,096-byte reads (about what a
+// pseudo-terminal hands out per read; the service joins what is waiting into frames of up to
+// 64 KiB), none of the service's machinery. Every terminal figure is held against this baseline measured in the same
 // run, so all the tools must read it the same way.
 #include <poll.h>
 #include <pty.h>

@@ -4,8 +4,10 @@
 //   BM_PtyRead          one read() of up to 4,096 bytes from a pseudo-terminal's controller
 //                       while a thread writes as fast as it can to the other side (the read
 //                       loop's pace at full speed; real time, bytes per read as a counter)
-//   BM_Memcpy4KiB       copying 4,096 bytes: the least the read loop does per chunk
-//   BM_DetectorFeed/*   Detector::Feed on one 4,096-byte chunk (fresh:1, just copied in as the
+//   BM_Memcpy4KiB       copying 4,096 bytes: the least the read loop does per 4 KiB it reads (a
+//                       chunk is everything waiting, up to 64 KiB, so at full speed one chunk is
+//                       several of these)
+//   BM_DetectorFeed/*   Detector::Feed on 4,096 bytes, one pseudo-terminal read (fresh:1, just copied in as the
 //                       read loop has it, the call alone timed; fresh:0, read cold from memory)
 //   BM_ScannerFeed/*    notifyScanner::feed, the same way
 //

@@ -30,6 +30,7 @@
 #include "holdfast/backend.h"
 #include "holdfast/spawn.h"
 #include "pty/config.h"
+#include "pty/session.h"
 #include "store/sqlite.h"
 
 using namespace tolvane;
@@ -73,9 +74,10 @@ pty::Config config(const std::string& command) {
   return c;
 }
 
-// Reads a terminal to its end; the rate in MB/s and the byte count.
+// Reads a terminal to its end the way a session's read loop does (reads of up to 64 KiB, each
+// taking everything already waiting); the rate in MB/s and the byte count.
 std::pair<double, long long> drain(pty::Pty& p, Clock::time_point t0) {
-  char buf[4096];
+  std::vector<char> buf(pty::readChunkSize);
   long long total = 0;
   for (;;) {
     auto n = p.Read(buf);

@@ -1,6 +1,8 @@
 // Baseline for the terminal output path: how fast this machine moves bytes through a bare
 // pseudo-terminal. forkpty's a shell running `head -c 200M /dev/zero` and reads the controller
-// with 4,096-byte reads as fast as it can, doing nothing with the bytes.
+// with 4,096-byte reads as fast as it can, doing nothing with the bytes. (A pseudo-terminal hands
+// out about 4 KiB per read whatever the buffer; the service's read loop joins what is already
+// waiting into chunks of up to 64 KiB, which costs it more reads but fewer frames.)
 //
 //   raw_pty_tool [megabytes]   (default 200)
 #include <chrono>

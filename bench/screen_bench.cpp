@@ -83,7 +83,8 @@ class FloodFile {
 };
 
 // Reads `bytes` of the file through a fresh pseudo-terminal in 4,096-byte reads, handing every
-// chunk to `sink`. Returns the bytes read.
+// chunk to `sink` (the session's reader joins what is waiting into chunks of up to 64 KiB; the
+// screen's queue joins them again, so the apply thread's steps do not follow the reads). Returns the bytes read.
 template <class Sink>
 std::size_t readThroughPty(const FloodFile& file, std::size_t bytes, Sink&& sink) {
   std::string count = std::to_string(bytes);

@@ -1,12 +1,14 @@
 // Whole-process figures of the terminal session:
 //
 // 1. Throughput: a shell runs `head -c 200M /dev/zero` once in a bare pseudo-terminal read with
-//    4,096-byte reads (the baseline) and once in a Session, whose read loop records every chunk
-//    in the ring and hands it to the screen, the detector, the notification scanner and the
-//    fanout, with one subscriber draining on its own thread. Rounds alternate so both see the
-//    same machine load; the best round of each is compared.
+//    4,096-byte reads (the baseline: a pseudo-terminal hands out about that much per read) and
+//    once in a Session, whose read loop takes everything waiting, up to 64 KiB, as one chunk,
+//    records it in the ring and hands it to the fanout, the screen, the detector and the
+//    notification scanner, with one subscriber draining on its own thread. Rounds alternate so
+//    both see the same machine load; the best round of each is compared.
 //    A third run does the read loop's own steps inline on a bare pseudo-terminal without the
-//    screen (ring, detector, scanner, fanout), to show how the cost splits. Each run also reports
+//    screen (ring, detector, scanner, fanout), to show how the cost splits; its chunks are the
+//    bare reads of up to 4 KiB, so its per-chunk costs are paid more often than the Session's. Each run also reports
 //    the CPU time this process spent per 100 MB (all its threads), which is steadier than
 //    wall-clock rates on a busy machine.
 // 2. Memory: the resident size added by 100 idle sessions (interactive shells at their prompt),

@@ -39,45 +39,41 @@ class hostPty : public pty::Pty {
     }
   }
 
+  // Waits for the first frame only: the host sends frames in batches, and the ones already
+  // received fill the rest of the buffer, so a batch becomes one frame here rather than one per
+  // host frame. Payloads are copied once, from the stream's buffer into `buffer`.
   base::Result<std::size_t> Read(std::span<char> buffer) override {
     std::lock_guard rl(readMu_);
-    while (pending_.size() == pendingAt_) {
+    std::size_t n = 0;
+    while (n < buffer.size()) {
       {
         std::lock_guard lk(mu_);
-        if (closed_ || ended_) return base::Error::of(pty::ErrEOF);
+        if (closed_ || ended_) return n > 0 ? base::Result<std::size_t>(n) : base::Error::of(pty::ErrEOF);
       }
-      auto f = stream_->Next();
+      auto f = stream_->Peek(n == 0);
       if (!f) {
+        if (n > 0) break;  // met again by the next Read
         std::lock_guard lk(mu_);
         if (closed_) return base::Error::of(pty::ErrEOF);
         return f.error();
       }
-      if (f->isEnd()) {
+      if (!*f) break;
+      if ((*f)->isEnd()) {
+        stream_->Drop();
         std::lock_guard lk(mu_);
         ended_ = true;
-        return base::Error::of(pty::ErrEOF);
+        continue;
       }
-      pending_ = std::move(f->Data);
-      pendingAt_ = 0;
-    }
-    // The host sends frames in batches: the ones already received fill the rest of the buffer,
-    // so a batch becomes one frame here rather than one per host frame.
-    std::size_t n = 0;
-    for (;;) {
-      std::size_t take = std::min(buffer.size() - n, pending_.size() - pendingAt_);
-      std::memcpy(buffer.data() + n, pending_.data() + pendingAt_, take);
-      pendingAt_ += take;
+      // A frame bigger than the room left is taken in parts, the rest by the next Read.
+      std::string_view rest = (*f)->Data.substr(takenOfFrame_);
+      const std::size_t take = std::min(buffer.size() - n, rest.size());
+      std::memcpy(buffer.data() + n, rest.data(), take);
       n += take;
-      if (n == buffer.size()) break;
-      auto more = stream_->NextReceived();
-      if (!more || !*more) break;  // an error is met again by the next Read
-      if ((*more)->isEnd()) {
-        std::lock_guard lk(mu_);
-        ended_ = true;
-        break;
+      takenOfFrame_ += take;
+      if (takenOfFrame_ == (*f)->Data.size()) {
+        stream_->Drop();
+        takenOfFrame_ = 0;
       }
-      pending_ = std::move((*more)->Data);
-      pendingAt_ = 0;
     }
     return n;
   }
@@ -124,9 +120,8 @@ class hostPty : public pty::Pty {
   const std::string id_;
   const std::unique_ptr<Stream> stream_;
 
-  std::mutex readMu_;  // one Read at a time; guards pending_, pendingAt_
-  std::string pending_;
-  std::size_t pendingAt_ = 0;
+  std::mutex readMu_;             // one Read at a time; guards takenOfFrame_
+  std::size_t takenOfFrame_ = 0;  // bytes of the stream's next frame that an earlier Read took
 
   // The first refusal of a write nobody waited for, until a later write reports it.
   struct lostWrite {
@@ -157,11 +152,10 @@ Stream::~Stream() { ::close(fd_); }
 // than a read per frame.
 constexpr std::size_t streamReadSize = 64 * 1024;
 
-base::Result<hostwire::Frame> Stream::Next() {
+base::Result<std::optional<hostwire::FrameView>> Stream::Peek(bool wait) {
   for (;;) {
-    auto f = dec_.nextFrame();
-    if (!f) return f.error();
-    if (f->has_value()) return std::move(**f);
+    auto f = dec_.peekFrame();
+    if (!f || f->has_value() || !wait) return f;
     auto n = hostwire::readFd(fd_, dec_.prepare(std::max(streamReadSize, dec_.frameReadSize())));
     if (!n) return n.error();
     if (*n == 0) return dec_.endOfInput();
@@ -169,7 +163,13 @@ base::Result<hostwire::Frame> Stream::Next() {
   }
 }
 
-base::Result<std::optional<hostwire::Frame>> Stream::NextReceived() { return dec_.nextFrame(); }
+base::Result<hostwire::Frame> Stream::Next() {
+  auto v = Peek(true);
+  if (!v) return v.error();
+  hostwire::Frame f{(*v)->Kind, (*v)->Seq, std::string((*v)->Data)};
+  Drop();
+  return f;
+}
 
 base::Status Stream::Close() {
   if (::shutdown(fd_, SHUT_RDWR) != 0 && errno != ENOTCONN) return base::Error::fromErrno("close", errno);

@@ -37,8 +37,11 @@ class Stream {
   // The replay the attach announced: payloads up to frame Seq joined in order.
   base::Result<std::string> DrainReplay();
   base::Result<hostwire::Frame> Next();
-  // The next frame if it has been received already; nothing (and no waiting) otherwise.
-  base::Result<std::optional<hostwire::Frame>> NextReceived();
+  // The next frame where it was received, uncopied: with `wait`, reads until one is whole; without,
+  // nothing unless one has been received already. The view holds until Drop or the next Peek
+  // that has to read; Drop takes the frame out.
+  base::Result<std::optional<hostwire::FrameView>> Peek(bool wait);
+  void Drop() { dec_.dropFrame(); }
   bool Ended() const { return ended_; }
   // Ends the connection; a Next blocked on another thread returns.
   base::Status Close();

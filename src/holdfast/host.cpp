@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <array>
 #include <cerrno>
 #include <deque>
 #include <utility>
@@ -20,8 +21,10 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "hostwire/fd_io.h"
 #include "hostwire/frame.h"
 #include "hostwire/peer.h"
+#include "holdfast/stream_sink.h"
 #include "hostwire/wire.h"
 #include "sync/completion.h"
 #include "sync/wakeup.h"
@@ -219,22 +222,44 @@ asio::awaitable<base::Status> Host::handle(hostwire::Socket& socket) {
   co_return co_await serveControl(socket, dec);
 }
 
-// The answers of one control connection, in the order they are ready, for its one writer.
+// The answers of one control connection, in the order they are ready. An answer goes straight
+// onto the socket (one non-blocking write, on the thread that has it) when nothing waits before it
+// and the socket takes it whole; otherwise it waits, or its rest does, for the connection's writer
+// task. Either way a keystroke's answer costs no wake-up of the writer.
 struct Host::replyQueue {
-  std::mutex mu;  // guards lines
+  explicit replyQueue(int socketFd) : fd(socketFd) {}
+
+  const int fd;
+  std::mutex mu;  // guards lines, writerOwns, closed; held across a direct write
   std::deque<std::string> lines;
+  bool writerOwns = false;  // the writer task has answers to send or is sending them
+  bool closed = false;      // the connection is ending: its descriptor may soon be another's
   sync::Wakeup ready;
 
   void put(std::string line) {
-    {
-      std::lock_guard l(mu);
-      lines.push_back(std::move(line));
+    std::lock_guard l(mu);
+    if (closed) return;
+    if (!writerOwns) {
+      const std::array<std::string_view, 1> parts{std::string_view(line)};
+      base::Result<std::size_t> sent = hostwire::sendNow(fd, parts);
+      if (sent.ok() && *sent == line.size()) return;
+      // A part on the socket leaves the rest to go first; an error is the writer's to meet.
+      if (sent.ok()) line.erase(0, *sent);
+      writerOwns = true;
     }
+    lines.push_back(std::move(line));
     ready.notify();
   }
+  // What waits; with nothing, the writer lets answers go straight out again.
   std::deque<std::string> takeAll() {
     std::lock_guard l(mu);
+    writerOwns = !lines.empty();
     return std::exchange(lines, {});
+  }
+  // From now on answers are dropped (the pool may still finish requests of a closed connection).
+  void close() {
+    std::lock_guard l(mu);
+    closed = true;
   }
 };
 
@@ -258,7 +283,11 @@ bool quickVerb(std::string_view verb) {
 
 asio::awaitable<base::Status> Host::serveControl(hostwire::Socket& socket, hostwire::Decoder& dec) {
   using namespace asio::experimental::awaitable_operators;
-  auto replies = std::make_shared<replyQueue>();
+  auto replies = std::make_shared<replyQueue>(socket.native_handle());
+  struct CloseReplies {
+    replyQueue& q;
+    ~CloseReplies() { q.close(); }
+  } closeReplies{*replies};
   // Requests are read as they come and answered as they finish: a start or a kill that takes a
   // while runs on the pool, and nothing one session does holds up the requests for another.
   auto outcome = co_await (readRequests(socket, dec, replies) || writeReplies(socket, replies));
@@ -412,8 +441,8 @@ bool peerGone(hostwire::Socket& socket) {
 
 // Ends once the peer of a stream connection has gone (or the wait is cancelled).
 asio::awaitable<base::Status> watchPeer(hostwire::Socket& socket);
-asio::awaitable<base::Status> sendLive(hostwire::Socket& socket, pty::FrameQueue& q, sync::OneShot& exited,
-                                       sync::OneShot& hostDone, std::uint64_t last);
+asio::awaitable<base::Status> sendLive(hostwire::Socket& socket, StreamSink& sink, sync::OneShot& exited,
+                                       sync::OneShot& hostDone);
 
 }  // namespace
 
@@ -429,14 +458,16 @@ asio::awaitable<base::Status> Host::serveStream(hostwire::Socket& socket, const 
   }
   std::shared_ptr<session> s = std::move(*found);
 
-  // Subscribing before taking the replay leaves no gap between the two; what both hold is
-  // skipped below by sequence number.
-  std::shared_ptr<pty::FrameQueue> q = s->out().Subscribe();
-  struct Unsubscribe {
-    pty::Fanout& out;
-    std::shared_ptr<pty::FrameQueue>& q;
-    ~Unsubscribe() { out.Unsubscribe(q); }
-  } unsubscribe{s->out(), q};
+  // Attaching before taking the replay leaves no gap between the two; what both hold is
+  // skipped by sequence number. The sink is detached before the socket can close, so the reader
+  // never writes to a closed descriptor.
+  auto sink = std::make_shared<StreamSink>(socket.native_handle(), sessionFanoutBuffer, pty::subscriberQueueBytes);
+  s->attach(sink);
+  struct DetachSink {
+    session& s;
+    std::shared_ptr<StreamSink> sink;
+    ~DetachSink() { s.detach(sink); }
+  } detach{*s, sink};
 
   pty::Replay replay = s->ring().ReplayFrom(from);
   // From the very start the history is whole only while the ring still holds frame 1: that is
@@ -465,6 +496,7 @@ asio::awaitable<base::Status> Host::serveStream(hostwire::Socket& socket, const 
   }
   const std::size_t replayed = replay.Frames.size();
   replay.Frames.clear();
+  sink->skipThrough(last);
   log(base::sprintf("session %s attached from seq %llu, replayed %zu frames (complete=%s)", id.c_str(),
                     static_cast<unsigned long long>(from), replayed, complete ? "true" : "false"));
 
@@ -473,7 +505,7 @@ asio::awaitable<base::Status> Host::serveStream(hostwire::Socket& socket, const 
   // service goes away. Watching for that ends the connection even while the session is quiet;
   // otherwise every restart of the service would leave one behind per session. One watch for the
   // connection's whole life, beside the sending, rather than one set up and torn down per frame.
-  auto outcome = co_await (sendLive(socket, *q, s->exitCh(), done_, last) || watchPeer(socket));
+  auto outcome = co_await (sendLive(socket, *sink, s->exitCh(), done_) || watchPeer(socket));
   co_return std::visit([](base::Status r) { return r; }, std::move(outcome));
 }
 
@@ -486,12 +518,11 @@ asio::awaitable<base::Status> watchPeer(hostwire::Socket& socket) {
   }
 }
 
-// The live frames after `last`, batched, until the session ends (then the end frame) or the host
-// stops.
-asio::awaitable<base::Status> sendLive(hostwire::Socket& socket, pty::FrameQueue& q, sync::OneShot& exited,
-                                       sync::OneShot& hostDone, std::uint64_t last) {
-  sync::Wakeup wake;
-  sync::Watch onFrame(q, wake);
+// The live frames the reader could not put on the socket itself, batched, until the session ends
+// (then the end frame) or the host stops.
+asio::awaitable<base::Status> sendLive(hostwire::Socket& socket, StreamSink& sink, sync::OneShot& exited,
+                                       sync::OneShot& hostDone) {
+  sync::Wakeup& wake = sink.wake();
   sync::Watch onEnd(exited, wake);
   sync::Watch onDone(hostDone, wake);
   std::string batch;
@@ -499,22 +530,17 @@ asio::awaitable<base::Status> sendLive(hostwire::Socket& socket, pty::FrameQueue
     if (hostDone.fired()) co_return base::Status::Ok();
     const bool ended = exited.fired();
     batch.clear();
-    // After the end everything still queued goes out before the end frame.
-    while (ended || batch.size() < streamBatch) {
-      std::optional<pty::OutputFrame> f = q.tryPop();
-      if (!f) break;
-      if (f->Seq <= last) continue;
-      base::Status ap = hostwire::AppendFrame(batch, hostwire::kindOutput, f->Seq, f->Data.view());
-      if (!ap.ok()) co_return ap;
-      last = f->Seq;
-    }
+    // After the end everything still waiting goes out before the end frame, and the reader stays
+    // off the socket.
+    base::Status st = sink.take(batch, ended ? SIZE_MAX : streamBatch, ended);
+    if (!st.ok()) co_return st;
     if (ended) {
-      base::Status ap = hostwire::AppendFrame(batch, hostwire::kindEnd, last, {});
+      base::Status ap = hostwire::AppendFrame(batch, hostwire::kindEnd, sink.last(), {});
       if (!ap.ok()) co_return ap;
       co_return co_await writeAll(socket, batch);
     }
     if (!batch.empty()) {
-      base::Status st = co_await writeAll(socket, batch);
+      st = co_await writeAll(socket, batch);
       if (!st.ok()) co_return st;
       continue;
     }

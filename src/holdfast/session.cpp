@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -14,8 +15,7 @@ session::session(std::string id, std::string command, std::string workDir, std::
       command_(std::move(command)),
       workDir_(std::move(workDir)),
       created_(std::chrono::system_clock::now()),
-      ring_(pty::NewRing(ringCap <= 0 ? pty::defaultRingCapacity : ringCap)),
-      out_(pty::NewFanout(sessionFanoutBuffer)) {}
+      ring_(pty::NewRing(ringCap <= 0 ? pty::defaultRingCapacity : ringCap)) {}
 
 std::shared_ptr<session> newSession(std::string id, std::string command, std::string workDir, std::int64_t ringCap) {
   return std::make_shared<session>(std::move(id), std::move(command), std::move(workDir), ringCap);
@@ -54,7 +54,8 @@ void session::readLoop(std::shared_ptr<pty::Pty> p) {
     if (!n.ok()) break;
     if (*n == 0) continue;
     pty::OutputFrame f = ring_->Record(pty::Bytes::copyOf(std::string_view(buf.data(), *n)));
-    out_->Send(f);
+    std::lock_guard l(sinksMu_);
+    for (auto& s : sinks_) s->deliver(f);
   }
   std::shared_ptr<pty::InputQueue> in;
   {
@@ -68,6 +69,16 @@ void session::readLoop(std::shared_ptr<pty::Pty> p) {
     exited_ = true;
   }
   exitCh_.fire();
+}
+
+void session::attach(std::shared_ptr<StreamSink> sink) {
+  std::lock_guard l(sinksMu_);
+  sinks_.push_back(std::move(sink));
+}
+
+void session::detach(const std::shared_ptr<StreamSink>& sink) {
+  std::lock_guard l(sinksMu_);
+  sinks_.erase(std::remove(sinks_.begin(), sinks_.end(), sink), sinks_.end());
 }
 
 base::Status session::write(std::string_view data) {

@@ -1,7 +1,7 @@
 #pragma once
 // One terminal the host holds for the service: a process in a local pseudo-terminal, an output
-// reader that numbers every chunk into the ring and broadcasts it, and the exit signal that ends
-// every attached stream. A session stays in the host, finished or not, until it is killed, so a
+// reader that numbers every chunk into the ring and hands it to every attached stream's sink, and
+// the exit signal that ends every attached stream. A session stays in the host, finished or not, until it is killed, so a
 // service that comes back later can still read what a finished command printed.
 #include <chrono>
 #include <cstdint>
@@ -14,7 +14,7 @@
 #include "base/error.h"
 #include "hostwire/messages.h"
 #include "pty/config.h"
-#include "pty/fanout.h"
+#include "holdfast/stream_sink.h"
 #include "pty/input.h"
 #include "pty/ring.h"
 #include "sync/oneshot.h"
@@ -23,7 +23,7 @@ namespace tolvane::holdfast {
 
 inline const base::Sentinel errNoProcess{"session has no running process"};
 
-// Every subscriber of a host session's output keeps at most this many frames queued.
+// Every stream of a host session's output keeps at most this many frames queued.
 inline constexpr std::size_t sessionFanoutBuffer = 256;
 // The most one read of the terminal (one frame) takes: what piled up while the reader was busy
 // leaves in one frame, so fast output means few frames.
@@ -56,7 +56,10 @@ class session : public std::enable_shared_from_this<session> {
   const std::string& id() const { return id_; }
   const std::string& command() const { return command_; }
   pty::Ring& ring() { return *ring_; }
-  pty::Fanout& out() { return *out_; }
+  // A stream's sink gets every frame recorded from now on, on the reader's thread, until detach
+  // has returned.
+  void attach(std::shared_ptr<StreamSink> sink);
+  void detach(const std::shared_ptr<StreamSink>& sink);
   // Fired when the session ends: its reader finished, or it was closed.
   sync::OneShot& exitCh() { return exitCh_; }
 
@@ -68,7 +71,8 @@ class session : public std::enable_shared_from_this<session> {
   const std::string workDir_;
   const std::chrono::system_clock::time_point created_;
   const std::unique_ptr<pty::Ring> ring_;
-  const std::unique_ptr<pty::Fanout> out_;
+  std::mutex sinksMu_;  // guards sinks_; the reader holds it while it hands a frame over
+  std::vector<std::shared_ptr<StreamSink>> sinks_;
 
   std::mutex mu_;  // guards pty_, input_, cols_, rows_, exited_
   std::shared_ptr<pty::Pty> pty_;

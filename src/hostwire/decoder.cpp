@@ -66,18 +66,35 @@ void Decoder::consume(std::size_t n) {
   }
 }
 
-base::Result<std::optional<Frame>> Decoder::nextFrame() {
+base::Result<std::optional<FrameView>> Decoder::peekFrame() {
   const std::size_t have = end_ - begin_;
-  if (have < frameHeaderSize) return std::optional<Frame>{};
+  if (have < frameHeaderSize) return std::optional<FrameView>{};
   const char* p = buf_.get() + begin_;
   const uint64_t length = readBE(p + 9, 4);
   if (length > maxFramePayload) return frameTooLarge(length);
-  if (have < frameHeaderSize + length) return std::optional<Frame>{};
-  Frame f;
+  if (have < frameHeaderSize + length) return std::optional<FrameView>{};
+  FrameView f;
   f.Kind = static_cast<uint8_t>(p[0]);
   f.Seq = readBE(p + 1, 8);
-  f.Data.assign(p + frameHeaderSize, length);
-  consume(frameHeaderSize + length);
+  f.Data = std::string_view(p + frameHeaderSize, length);
+  return std::optional<FrameView>{f};
+}
+
+void Decoder::dropFrame() {
+  if (end_ - begin_ < frameHeaderSize) return;
+  const uint64_t length = readBE(buf_.get() + begin_ + 9, 4);
+  consume(std::min<std::size_t>(frameHeaderSize + length, end_ - begin_));
+}
+
+base::Result<std::optional<Frame>> Decoder::nextFrame() {
+  base::Result<std::optional<FrameView>> v = peekFrame();
+  if (!v.ok()) return v.error();
+  if (!v->has_value()) return std::optional<Frame>{};
+  Frame f;
+  f.Kind = (*v)->Kind;
+  f.Seq = (*v)->Seq;
+  f.Data.assign((*v)->Data);
+  dropFrame();
   return std::optional<Frame>{std::move(f)};
 }
 

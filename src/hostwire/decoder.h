@@ -35,6 +35,10 @@ class Decoder {
   // than maxFramePayload is an error ("%w: %d bytes" around ErrFrameTooLarge) as soon as the
   // header is complete; the stream cannot be resynchronised after it.
   base::Result<std::optional<Frame>> nextFrame();
+  // The same without taking the frame out or copying its payload: a view into the buffer, valid
+  // until the next call of any method but peekFrame; dropFrame() takes it out.
+  base::Result<std::optional<FrameView>> peekFrame();
+  void dropFrame();
   // The next JSON line without its newline, or nothing while its newline has not arrived. White
   // space between messages is skipped. A line longer than the limit is an error (ErrLineTooLong).
   base::Result<std::optional<std::string>> nextLine();

@@ -20,6 +20,15 @@ struct Frame {
   bool operator==(const Frame&) const = default;
 };
 
+// A frame still in its reader's buffer (Decoder::peekFrame).
+struct FrameView {
+  uint8_t Kind = kindOutput;
+  uint64_t Seq = 0;
+  std::string_view Data;
+
+  bool isEnd() const { return Kind == kindEnd; }
+};
+
 using FrameHeader = std::array<char, frameHeaderSize>;
 
 FrameHeader encodeFrameHeader(uint8_t kind, uint64_t seq, uint32_t length);

@@ -1,6 +1,7 @@
 #include "screen/screen.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -38,6 +39,17 @@ std::string join(const std::vector<std::string>& lines) {
   return out;
 }
 
+// The end of the run of NULs that starts at `i`: eight bytes at a time, since this runs on the
+// session's read thread and a run can fill a whole 64 KiB chunk.
+std::size_t skipNuls(std::string_view p, std::size_t i) {
+  for (std::uint64_t word = 0; i + sizeof word <= p.size(); i += sizeof word) {
+    std::memcpy(&word, p.data() + i, sizeof word);
+    if (word != 0) break;
+  }
+  while (i < p.size() && p[i] == '\0') ++i;
+  return i;
+}
+
 // NUL bytes are no-ops for the emulator in every state but one: inside a UTF-8 sequence the
 // first NUL ends it (showing a replacement character). Runs of NULs (a binary file or /dev/zero
 // printed to the terminal) would otherwise cost a full emulation step per byte, so they are cut
@@ -53,8 +65,7 @@ std::string_view dropNuls(std::string_view p, std::string& scratch) {
     scratch.append(p.data() + i, at - i);
     if (at == p.size()) break;
     if (at == 0 || static_cast<unsigned char>(p[at - 1]) >= 0x80) scratch += '\0';
-    i = at;
-    while (i < p.size() && p[i] == '\0') ++i;
+    i = skipNuls(p, at);
     hit = i < p.size() ? std::memchr(p.data() + i, 0, p.size() - i) : nullptr;
   }
   return scratch;
