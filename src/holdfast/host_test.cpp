@@ -239,8 +239,10 @@ TEST_F(HostTest, FinishedSessionReplaysAndEndsAtOnce) {
   start();
   Client c(path_);
   c.control();
-  // Several reads' worth of output: more than one frame, numbered one after another.
-  ASSERT_EQ(c.call(openRequest(1, "f", "printf start; head -c 20000 /dev/zero | tr '\\0' x; printf stop")).Error, "");
+  // More than one frame, numbered one after another: a read takes everything already waiting, so
+  // the pause makes the first word a frame of its own.
+  ASSERT_EQ(c.call(openRequest(1, "f", "printf start; sleep 0.2; head -c 20000 /dev/zero | tr '\\0' x; printf stop")).Error,
+            "");
   waitFinished(c, "f");
   hostwire::SessionInfo si = infoOf(c, "f");
   EXPECT_EQ(si.FirstSeq, 1u);
