@@ -49,16 +49,21 @@ describe('OutputPipeline', () => {
     expect(written.every((w) => w.length <= 4096)).toBe(true);
   });
 
-  it('writes the focused view at once, without waiting for a frame, a batch at a time', () => {
-    const { pipeline, written } = setup(4096);
+  it('writes a little output of the focused view at once, and a flood there once a frame, a batch at a time', () => {
+    const { pipeline, written, draw } = setup(4096);
     pipeline.setFocused(true);
     pipeline.push(bytes('e'), 1);
     expect(written).toEqual(['e']);
-    pipeline.push(bytes('x'.repeat(70000)), 2);
-    expect(written.join('').length).toBe(70001);
+    pipeline.push(bytes('x'.repeat(40000)), 2);
+    pipeline.push(bytes('z'.repeat(40000)), 3);
+    expect(written.join('').length).toBe(1);
+    draw();
+    expect(written.join('').length).toBe(1 + 65536);
+    draw();
+    expect(written.join('').length).toBe(80001);
     pipeline.setFocused(false);
-    pipeline.push(bytes('y'), 3);
-    expect(written.join('').length).toBe(70001);
+    pipeline.push(bytes('y'), 4);
+    expect(written.join('').length).toBe(80001);
   });
 
   it('reports each write: the last frame written whole and the bytes since the last report', () => {

@@ -3,6 +3,7 @@ import { RepaintAligner, alignerHoldMs, type ScreenInfo } from '../lib/aligner';
 import { defaultBudget, pageBudget, type FrameBudget, type Lane } from './frameBudget';
 
 export const batchBytes = defaultBudget.batchBytes;
+const smallBytes = defaultBudget.smallBytes;
 export const writeBoundMs = 2000;
 
 interface Chunk {
@@ -60,9 +61,10 @@ export class OutputPipeline implements Lane {
     if (data.byteLength === 0) return;
     this.queue.push({ data, seq });
     this.queued += data.byteLength;
-    // The view being typed into writes at once, so an echo does not wait a frame (long frames,
-    // while other views flood); the others wait for their turn.
-    if (!this.writing && this.scheduler.isForeground(this)) this.flush();
+    // The view being typed into writes a little output (an echo, a prompt) at once, so it does not
+    // wait a frame (long frames, while other views flood); a flood, there or anywhere, is written
+    // once a frame, so drawing it leaves the machine time to produce it.
+    if (!this.writing && this.scheduler.isForeground(this) && this.queued <= smallBytes) this.flush();
     else this.schedule();
   }
 
