@@ -125,7 +125,7 @@ describe('ConnectionMachine', () => {
   ])('frame: %s', (_n, start, msg, want, lastSeq) => {
     const m = new ConnectionMachine();
     const gen = m.begin()!;
-    m.resumeAfter(start);
+    if (start) m.frame(gen, frame(BigInt(start), 'x'));
     expect(m.frame(gen, msg)).toEqual(want);
     expect(m.lastSeq).toBe(lastSeq);
   });

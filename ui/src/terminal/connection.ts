@@ -223,11 +223,6 @@ export class ConnectionMachine {
     this.backoff.opened();
   }
 
-  /** The view dropped output it had not written: the next connection resumes after `seq`. */
-  resumeAfter(seq: number): void {
-    this.seq = seq;
-  }
-
   dispose(): void {
     this.disposed = true;
   }
