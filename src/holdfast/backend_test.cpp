@@ -305,13 +305,15 @@ TEST_F(BackendTest, RunningListsEverySessionWithItsSize) {
 
 // A host with a ring far smaller than what its terminal prints, yet big enough for one whole
 // terminal read with its frame overhead (a ring that cannot hold a chunk retains none of it).
+// A ring larger than one read (reads take up to 64 KiB) but far smaller than the output.
 class SmallRingTest : public BackendTest {
  protected:
-  void SetUp() override { start(8192); }
+  static constexpr std::int64_t ringCap = 128 * 1024;
+  void SetUp() override { start(ringCap); }
 };
 
 TEST_F(SmallRingTest, AdoptAfterTheRingOverflowedIsIncomplete) {
-  auto p = backend_->Open("flood", shellConfig("i=0; while [ $i -lt 3000 ]; do i=$((i+1)); echo \"line-$i\"; done"));
+  auto p = backend_->Open("flood", shellConfig("i=0; while [ $i -lt 30000 ]; do i=$((i+1)); echo \"line-$i\"; done"));
   ASSERT_TRUE(p.ok()) << p.error().text();
   (void)(*p)->Close();
   ASSERT_TRUE(eventually([&] { return !alive("flood"); }));
@@ -319,8 +321,26 @@ TEST_F(SmallRingTest, AdoptAfterTheRingOverflowedIsIncomplete) {
   ASSERT_TRUE(a.ok()) << a.error().text();
   EXPECT_FALSE(a->complete);
   EXPECT_EQ(a->replay.find("line-1\r\n"), std::string::npos);
-  EXPECT_NE(a->replay.find("line-3000\r\n"), std::string::npos);
-  EXPECT_LE(a->replay.size(), 8192u);
+  EXPECT_NE(a->replay.find("line-30000\r\n"), std::string::npos);
+  EXPECT_LE(a->replay.size(), static_cast<std::size_t>(ringCap));
+}
+
+// A ring smaller than any frame keeps none: what an adopting service gets is empty and must not
+// pass for the whole history.
+class TinyRingTest : public BackendTest {
+ protected:
+  void SetUp() override { start(16); }
+};
+
+TEST_F(TinyRingTest, AdoptOfARingThatKeptNothingIsIncomplete) {
+  auto p = backend_->Open("gone", shellConfig("echo 'more than sixteen bytes of output'"));
+  ASSERT_TRUE(p.ok()) << p.error().text();
+  (void)(*p)->Close();
+  ASSERT_TRUE(eventually([&] { return !alive("gone"); }));
+  auto a = backend_->Adopt("gone");
+  ASSERT_TRUE(a.ok()) << a.error().text();
+  EXPECT_EQ(a->replay, "");
+  EXPECT_FALSE(a->complete);
 }
 
 }  // namespace

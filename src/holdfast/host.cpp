@@ -470,10 +470,11 @@ asio::awaitable<base::Status> Host::serveStream(hostwire::Socket& socket, const 
   } detach{*s, sink};
 
   pty::Replay replay = s->ring().ReplayFrom(from);
-  // From the very start the history is whole only while the ring still holds frame 1: that is
-  // how an adopting service learns whether it got the entire scrollback.
+  // From the very start the history is whole only while the ring still holds frame 1 (or nothing
+  // was ever written): that is how an adopting service learns whether it got the entire
+  // scrollback. A ring that had to let go of every frame it was given is empty, not whole.
   bool complete = replay.Complete;
-  if (from == 0) complete = replay.Frames.empty() || replay.Frames.front().Seq == 1;
+  if (from == 0) complete = replay.Frames.empty() ? replay.Newest == 0 : replay.Frames.front().Seq == 1;
   std::uint64_t last = replay.Frames.empty() ? from : replay.Frames.back().Seq;
 
   hostwire::AttachReply reply;
