@@ -295,7 +295,9 @@ std::vector<Flow> flood(const Service& svc, const std::string& producer, int vie
   return flows;
 }
 
-std::string floodCommand(long long bytes) { return "head -c " + std::to_string(bytes) + " /dev/zero"; }
+// Printable output, as a program's is: NUL bytes cost a terminal's screen next to nothing, so a
+// flood of them would flatter every path that emulates a screen.
+std::string floodCommand(long long bytes) { return "head -c " + std::to_string(bytes) + " /dev/zero | tr '\\0' a"; }
 
 struct Summary {
   double rate = 0;  // the slowest view's delivered rate
@@ -323,7 +325,7 @@ struct Stall {
 };
 
 Stall stall(const Service& svc, int stallSecs) {
-  const std::string id = svc.create("while :; do head -c 100M /dev/zero; done");
+  const std::string id = svc.create("while :; do " + floodCommand(100 << 20) + "; done");
   std::vector<std::unique_ptr<View>> vs;
   for (int i = 0; i < 10; i++) {
     vs.push_back(std::make_unique<View>());
