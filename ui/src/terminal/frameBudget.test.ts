@@ -97,7 +97,7 @@ describe('FrameBudget', () => {
   it.each([
     // [frame time in ms, budget after three such frames]
     [80, 4096], // halves to the floor
-    [40, 16384], // between the bounds: stays
+    [18, 16384], // between the bounds: stays
     [10, 32000], // grows by a quarter each frame
   ])('adapts the background budget to frames of %i ms', (ms, after) => {
     const { clock, budget, lane } = setup();

@@ -43,8 +43,10 @@ export const defaultBudget: BudgetOptions = {
   startBytes: 65536,
   minBytes: 8192,
   maxBytes: 524288,
-  slowMs: 50,
-  fastMs: 30,
+  // Floods are kept to about a frame and a half at 60 Hz: an echo waits behind at most one frame
+  // of their drawing. With 50 ms a keystroke beside a flooding pane took 60 ms or more to show.
+  slowMs: 24,
+  fastMs: 14,
   fallbackMs: 100,
 };
 
