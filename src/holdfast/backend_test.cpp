@@ -82,6 +82,15 @@ class BackendTest : public ::testing::Test {
     return r.got;
   }
 
+  // Runs `command` as session `id` to its end with nobody reading, then adopts what the host kept.
+  base::Result<pty::AdoptedPty> runThenAdopt(const std::string& id, const std::string& command) {
+    auto p = backend_->Open(id, shellConfig(command));
+    if (!p.ok()) return p.error();
+    (void)(*p)->Close();
+    EXPECT_TRUE(eventually([&] { return !alive(id); })) << id << " still runs";
+    return backend_->Adopt(id);
+  }
+
   bool alive(const std::string& id) {
     auto r = backend_->Running();
     if (!r) return false;
@@ -233,11 +242,7 @@ TEST_F(BackendTest, CloseDetachesAndReleasesABlockedRead) {
 }
 
 TEST_F(BackendTest, AdoptingAFinishedSessionReplaysItThenEnds) {
-  auto p = backend_->Open("done", shellConfig("printf 'all-of-it\\n'"));
-  ASSERT_TRUE(p.ok()) << p.error().text();
-  ASSERT_TRUE(eventually([&] { return !alive("done"); }));
-  (void)(*p)->Close();
-  auto a = backend_->Adopt("done");
+  auto a = runThenAdopt("done", "printf 'all-of-it\\n'");
   ASSERT_TRUE(a.ok()) << a.error().text();
   EXPECT_TRUE(a->complete);
   EXPECT_NE(a->replay.find("all-of-it"), std::string::npos) << a->replay;
@@ -303,9 +308,8 @@ TEST_F(BackendTest, RunningListsEverySessionWithItsSize) {
   EXPECT_EQ(by["r2"].Rows, 50);
 }
 
-// A host with a ring far smaller than what its terminal prints, yet big enough for one whole
-// terminal read with its frame overhead (a ring that cannot hold a chunk retains none of it).
-// A ring larger than one read (reads take up to 64 KiB) but far smaller than the output.
+// A host with a ring larger than one terminal read (reads take up to 64 KiB) but far smaller than
+// what its terminal prints.
 class SmallRingTest : public BackendTest {
  protected:
   static constexpr std::int64_t ringCap = 128 * 1024;
@@ -313,11 +317,7 @@ class SmallRingTest : public BackendTest {
 };
 
 TEST_F(SmallRingTest, AdoptAfterTheRingOverflowedIsIncomplete) {
-  auto p = backend_->Open("flood", shellConfig("i=0; while [ $i -lt 30000 ]; do i=$((i+1)); echo \"line-$i\"; done"));
-  ASSERT_TRUE(p.ok()) << p.error().text();
-  (void)(*p)->Close();
-  ASSERT_TRUE(eventually([&] { return !alive("flood"); }));
-  auto a = backend_->Adopt("flood");
+  auto a = runThenAdopt("flood", "i=0; while [ $i -lt 30000 ]; do i=$((i+1)); echo \"line-$i\"; done");
   ASSERT_TRUE(a.ok()) << a.error().text();
   EXPECT_FALSE(a->complete);
   EXPECT_EQ(a->replay.find("line-1\r\n"), std::string::npos);
@@ -333,11 +333,7 @@ class TinyRingTest : public BackendTest {
 };
 
 TEST_F(TinyRingTest, AdoptOfARingThatKeptNothingIsIncomplete) {
-  auto p = backend_->Open("gone", shellConfig("echo 'more than sixteen bytes of output'"));
-  ASSERT_TRUE(p.ok()) << p.error().text();
-  (void)(*p)->Close();
-  ASSERT_TRUE(eventually([&] { return !alive("gone"); }));
-  auto a = backend_->Adopt("gone");
+  auto a = runThenAdopt("gone", "echo 'more than sixteen bytes of output'");
   ASSERT_TRUE(a.ok()) << a.error().text();
   EXPECT_EQ(a->replay, "");
   EXPECT_FALSE(a->complete);

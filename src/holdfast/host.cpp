@@ -21,10 +21,10 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "holdfast/stream_sink.h"
 #include "hostwire/fd_io.h"
 #include "hostwire/frame.h"
 #include "hostwire/peer.h"
-#include "holdfast/stream_sink.h"
 #include "hostwire/wire.h"
 #include "sync/completion.h"
 #include "sync/wakeup.h"

@@ -1,8 +1,9 @@
 #pragma once
 // One terminal the host holds for the service: a process in a local pseudo-terminal, an output
 // reader that numbers every chunk into the ring and hands it to every attached stream's sink, and
-// the exit signal that ends every attached stream. A session stays in the host, finished or not, until it is killed, so a
-// service that comes back later can still read what a finished command printed.
+// the exit signal that ends every attached stream. A session stays in the host, finished or not,
+// until it is killed, so a service that comes back later can still read what a finished command
+// printed.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -12,9 +13,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "holdfast/stream_sink.h"
 #include "hostwire/messages.h"
 #include "pty/config.h"
-#include "holdfast/stream_sink.h"
 #include "pty/input.h"
 #include "pty/ring.h"
 #include "sync/oneshot.h"

@@ -98,8 +98,7 @@ Replay Ring::ReplayFrom(std::uint64_t seq, std::size_t maxBytes) const {
     if (end > skip && bytes + n > maxBytes) break;
     bytes += n;
   }
-  r.Frames.reserve(end - skip);
-  for (std::size_t i = skip; i < end; i++) r.Frames.push_back(frameAt(i));
+  copyFrames(r, skip, end);
   return r;
 }
 
@@ -116,9 +115,13 @@ Replay Ring::ReplayNewest(std::size_t maxBytes) const {
     start--;
   }
   r.Complete = start == 0;
-  r.Frames.reserve(count_ - start);
-  for (std::size_t i = start; i < count_; i++) r.Frames.push_back(frameAt(i));
+  copyFrames(r, start, count_);
   return r;
+}
+
+void Ring::copyFrames(Replay& r, std::size_t from, std::size_t to) const {
+  r.Frames.reserve(to - from);
+  for (std::size_t i = from; i < to; i++) r.Frames.push_back(frameAt(i));
 }
 
 std::uint64_t Ring::FirstSeq() const {

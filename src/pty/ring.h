@@ -107,6 +107,8 @@ class Ring {
   // Frames live in a circular array that only grows (doubling), so recording costs no
   // allocation once the ring has seen its busiest mix of frame sizes.
   const OutputFrame& frameAt(std::size_t i) const { return frames_[(head_ + i) % frames_.size()]; }
+  // Copies of the retained frames [from, to) into `r`. Called with mu_ held.
+  void copyFrames(Replay& r, std::size_t from, std::size_t to) const;
   void popOldestFrame();
   void pushFrame(OutputFrame f);
   void appendHistory(std::string_view data);

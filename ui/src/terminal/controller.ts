@@ -480,9 +480,8 @@ export class TerminalController implements WebglHolder {
     }
   }
 
-  // Output is on screen: the service hears of it now and then, and sends more. With that, a view
-  // behind a flood holds at most the service's window beyond what it wrote, and no longer needs to
-  // drop its backlog and reconnect.
+  // Output is on screen: the service hears of it now and then, and sends more. So a view behind a
+  // flood holds at most the service's window beyond what it wrote.
   private written(seq: number, bytes: number): void {
     const ack = this.acks.written(seq, bytes, this.pipeline.idle);
     if (ack !== undefined && this.ws?.readyState === WebSocket.OPEN) this.ws.send(ackMessage(ack));
