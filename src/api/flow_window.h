@@ -6,7 +6,8 @@
 // sent at most a window of output bytes beyond its last acknowledgement; what it is not sent stays
 // in the session's ring, where the view continues once it has drained.
 //
-// Plain bookkeeping, touched by the connection's tasks on its strand only.
+// Plain bookkeeping, touched by the connection's tasks on its strand and, under the connection's
+// send lock, by the terminal's read thread when it sends a frame directly.
 #include <cstddef>
 #include <cstdint>
 #include <deque>

@@ -15,6 +15,7 @@
 #include <deque>
 #include <mutex>
 
+#include "api/direct_send.h"
 #include "api/flow_window.h"
 #include "api/guard.h"
 #include "api/handler.h"
@@ -37,7 +38,7 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace http = beast::http;
 using boost::system::error_code;
-using WS = websocket::stream<beast::tcp_stream>;
+using WS = websocket::stream<LaneStream>;
 
 // A close handshake the view never answers is abandoned after this long.
 constexpr auto closeHandshakeLimit = std::chrono::seconds(10);
@@ -97,6 +98,10 @@ class SendQueue {
     room.notify();
     return e;
   }
+  bool empty() {
+    std::lock_guard l(mu_);
+    return q_.empty();
+  }
   void close() {
     std::lock_guard l(mu_);
     closed_ = true;
@@ -118,14 +123,26 @@ class SendQueue {
 
 std::atomic<int> openViews{0};  // live Conn objects
 
+class ViewOutput;
+
 // One upgraded connection. Its three tasks run on the stream's strand, so the socket and the
-// fields without a lock of their own are touched by one task at a time.
+// fields without a lock of their own are touched by one task at a time. The terminal's read
+// thread may send a small frame straight to the socket (see DirectSender) while the view is idle:
+// the fields that say so are guarded by the gate's lock.
 struct Conn {
-  explicit Conn(beast::tcp_stream s) : ws(std::move(s)) { openViews.fetch_add(1); }
+  explicit Conn(beast::tcp_stream s) : gate(s.socket().native_handle()), ws(LaneStream(std::move(s), gate)) {
+    openViews.fetch_add(1);
+  }
   ~Conn() { openViews.fetch_sub(1); }
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
+  SendGate gate;
+  // Under the gate's lock: the session loop is at work (from the attach until it waits), the
+  // writer is at work, and the view's output state while the loop runs.
+  bool loopActive = true;
+  bool writerActive = false;
+  ViewOutput* output = nullptr;
   WS ws;
   const std::string connID = base::newUUID();
   std::shared_ptr<pty::Session> session;
@@ -137,7 +154,9 @@ struct Conn {
   bool readerStarted = false;
   bool inputRefused = false;  // the last input was refused (logged once per run of refusals)
   bool released = false;
-  FlowWindow flow;  // what the view has acknowledged; the reader and the session loop share it
+  // What the view has acknowledged; shared by the reader (under the gate's lock), the session
+  // loop and the direct sender.
+  FlowWindow flow;
   // The session loop's wake-up: its sources (frames, control messages, the end, cancellation)
   // and the reader, after an acknowledgement that may let the loop send again.
   sync::Wakeup loopWake;
@@ -148,6 +167,10 @@ struct Conn {
   // Stops every task of the connection: waits end, and the socket operations in flight complete
   // with an error. Called on the strand only.
   void cancel() {
+    {
+      auto l = gate.lock();
+      gate.close(l);
+    }
     if (!cancelled.fire()) return;
     error_code ec;
     beast::get_lowest_layer(ws).socket().cancel(ec);
@@ -181,12 +204,20 @@ struct Conn {
   }
 };
 
+// Marks the writer at work (no direct sends meanwhile) or idle.
+void setWriterActive(Conn& c, bool active) {
+  auto l = c.gate.lock();
+  c.writerActive = active;
+}
+
 asio::awaitable<void> writer(std::shared_ptr<Conn> c) {
   for (;;) {
     if (c->cancelled.fired()) break;
     bool closed = false;
+    setWriterActive(*c, true);
     std::optional<wsSend> e = c->sendQ.tryTake(closed);
     if (!e) {
+      setWriterActive(*c, false);
       if (closed) break;
       co_await c->sendQ.notEmpty.wait();
       continue;
@@ -207,6 +238,10 @@ asio::awaitable<void> writer(std::shared_ptr<Conn> c) {
       }
     }
     if (e->closeStatus != 0) {
+      {
+        auto l = c->gate.lock();
+        c->gate.close(l);  // nothing may follow the close frame
+      }
       c->normalClosed.store(true);
       websocket::close_reason reason(static_cast<websocket::close_code>(e->closeStatus), e->closeReason);
       error_code ec;
@@ -257,7 +292,10 @@ asio::awaitable<void> reader(std::shared_ptr<Conn> c) {
       s.ClaimPrimary(c->connID);
       s.BroadcastControl(primaryChangedMsg(c->connID));
     } else if (m->Type == "ack") {
-      c->flow.Ack(m->Seq);
+      {
+        auto l = c->gate.lock();
+        c->flow.Ack(m->Seq);
+      }
       c->loopWake.notify();
     }
   }
@@ -299,10 +337,20 @@ class ViewOutput {
 
   // Queues one frame; false when the connection was cancelled.
   asio::awaitable<bool> send(const pty::OutputFrame& f) {
-    c_.flow.Sent(f.Seq, f.Data.size());
-    lastSent_ = f.Seq;
+    record(f);
     wsSend e = wsSend::frame(f);
     co_return co_await c_.enqueue(e);
+  }
+
+  // Whether the read thread may send `f` itself: it is the next frame, and nothing held back or
+  // the window stands in the way. Under the gate's lock, while the session loop waits.
+  bool mayTakeDirect(const pty::OutputFrame& f) const {
+    return f.Seq == lastSent_ + 1 && !behind_ && c_.flow.Fits(f.Data.size());
+  }
+  // The frame is on its way to the view.
+  void record(const pty::OutputFrame& f) {
+    c_.flow.Sent(f.Seq, f.Data.size());
+    lastSent_ = f.Seq;
   }
 
   // A frame from the fanout. A view under flow control that has no room for it, or that has
@@ -353,6 +401,79 @@ class ViewOutput {
   bool behind_ = false;
 };
 
+// Sends the rest of a frame the socket took only part of, unless a write of the stream does first.
+asio::awaitable<void> drainDirect(std::shared_ptr<Conn> c) {
+  auto& sock = beast::get_lowest_layer(c->ws).socket();
+  for (;;) {
+    error_code ec;
+    if (c->gate.flushPending(sock.is_open() ? sock.native_handle() : -1, ec)) co_return;
+    if (!ec) co_await sock.async_wait(asio::socket_base::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      c->cancel();
+      co_return;
+    }
+  }
+}
+
+// The read thread's way to a view: a small frame that comes while the view is idle (its session
+// loop waiting, nothing queued or being written, caught up and with room in its window) goes
+// straight to the socket, which spares every keystroke's echo the hand-over to the view's thread.
+// Anything else is queued as before.
+class DirectSender final : public pty::DirectSink {
+ public:
+  explicit DirectSender(const std::shared_ptr<Conn>& c) : conn_(c) {}
+
+  bool take(const pty::OutputFrame& f) override {
+    if (f.Data.size() > directFrameLimit) return false;
+    std::shared_ptr<Conn> c = conn_.lock();
+    if (!c) return false;
+    auto l = c->gate.lock();
+    if (c->loopActive || c->writerActive || !c->output || !c->gate.idle(l) || !c->sendQ.empty()) return false;
+    if (!c->output->mayTakeDirect(f)) return false;
+    std::array<unsigned char, 10> header{};
+    const std::size_t headerLen = binaryFrameHeader(8 + f.Data.size(), header);
+    std::array<char, 8> prefix = seqPrefix(f.Seq);
+    const std::array<iovec, 3> parts{iovec{header.data(), headerLen}, iovec{prefix.data(), prefix.size()},
+                                     iovec{const_cast<char*>(f.Data.data()), f.Data.size()}};
+    switch (c->gate.sendDirect(l, parts)) {
+      case SendGate::Direct::WouldBlock: return false;
+      case SendGate::Direct::Partly: asio::co_spawn(c->ws.get_executor(), drainDirect(c), asio::detached); break;
+      case SendGate::Direct::Sent: break;
+    }
+    c->output->record(f);
+    return true;
+  }
+
+ private:
+  const std::weak_ptr<Conn> conn_;
+};
+
+// Makes a view's output known to the direct sender for a scope, and the session loop's work
+// visible to it.
+class DirectScope {
+ public:
+  DirectScope(Conn& c, ViewOutput& out) : c_(c) {
+    auto l = c_.gate.lock();
+    c_.output = &out;
+  }
+  ~DirectScope() {
+    auto l = c_.gate.lock();
+    c_.output = nullptr;
+    c_.loopActive = true;
+  }
+  DirectScope(const DirectScope&) = delete;
+  DirectScope& operator=(const DirectScope&) = delete;
+
+  // The session loop starts work (the read thread leaves the view alone) or goes to wait.
+  void loopActive(bool active) {
+    auto l = c_.gate.lock();
+    c_.loopActive = active;
+  }
+
+ private:
+  Conn& c_;
+};
+
 // The attach after the upgrade: role, replay and the session loop, then the end-of-connection
 // steps. Returns once the connection is finished.
 asio::awaitable<void> attachAndRun(const std::shared_ptr<Conn>& c, const Query& q, std::shared_ptr<pty::FrameQueue>& frames,
@@ -363,7 +484,7 @@ asio::awaitable<void> attachAndRun(const std::shared_ptr<Conn>& c, const Query& 
     wsSend viewer = wsSend::text(viewerMsg(c->connID, role, s.RingID()));
     if (!co_await c->enqueue(viewer)) co_return;
 
-    frames = s.Subscribe();
+    frames = s.Subscribe(std::make_shared<DirectSender>(c));
     control = s.SubscribeControl();
 
     // Sequence numbers belong to one ring: a position from another ring, named or implied by a
@@ -383,6 +504,7 @@ asio::awaitable<void> attachAndRun(const std::shared_ptr<Conn>& c, const Query& 
     if (!replay.Complete) resync = true;
     if (resync && !co_await ViewOutput::sendResync(*c)) co_return;
     ViewOutput out(*c, s, from);
+    DirectScope direct(*c, out);
     for (const pty::OutputFrame& f : replay.Frames) {
       if (!co_await out.send(f)) co_return;
     }
@@ -395,6 +517,7 @@ asio::awaitable<void> attachAndRun(const std::shared_ptr<Conn>& c, const Query& 
     sync::Watch onFrame(*frames, wake), onControl(*control, wake), onDone(s.Done(), wake), onCancel(c->cancelled, wake);
     for (;;) {
       if (c->cancelled.fired()) co_return;
+      direct.loopActive(true);
       bool done = s.Done().fired();
       while (auto m = control->tryPop()) {
         wsSend e = wsSend::text(m->view());
@@ -417,6 +540,7 @@ asio::awaitable<void> attachAndRun(const std::shared_ptr<Conn>& c, const Query& 
         if (co_await c->enqueue(e)) co_await c->writerDone.wait();
         co_return;
       }
+      direct.loopActive(false);
       co_await wake.wait();
     }
   }
@@ -481,6 +605,12 @@ asio::awaitable<server::Response> serveWebSocket(WebSocketDeps deps, server::Exc
   }
 
   c->session = session;
+  // A close from the view is answered by the stream itself: no direct send may follow it.
+  c->ws.control_callback([raw = c.get()](websocket::frame_type kind, beast::string_view) {
+    if (kind != websocket::frame_type::close) return;
+    auto l = raw->gate.lock();
+    raw->gate.close(l);
+  });
   asio::co_spawn(c->ws.get_executor(), writer(c), asio::detached);
 
   if (startErr) {

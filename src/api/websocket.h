@@ -4,8 +4,9 @@
 // sends keystrokes as binary messages and resize, interrupt and focus claims as JSON text.
 //
 // Each connection runs three tasks on the connection's strand: the session loop (the request's
-// own task, the only producer of the send queue), the writer (the only code writing to the
-// socket) and the reader (the only code reading from it).
+// own task, the only producer of the send queue), the writer (the one task writing to the socket)
+// and the reader (the only code reading from it). Besides the writer, the terminal's read thread
+// sends small frames to an idle view itself (see direct_send.h).
 #include <array>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>

@@ -176,6 +176,16 @@ class Client {
     });
     return runUntil(done, 10s) && !ec;
   }
+  // A ping; its pong is taken by the next reads.
+  bool ping() {
+    bool done = false;
+    error_code ec;
+    ws_.async_ping({}, [&](error_code e) {
+      ec = e;
+      done = true;
+    });
+    return runUntil(done, 10s) && !ec;
+  }
   bool sendText(std::string_view s) { return write(s, true); }
   bool sendBinary(std::string_view s) { return write(s, false); }
 
@@ -821,6 +831,49 @@ TEST_F(WebSocketTest, ViewThatStopsAckingGetsOneWindowThenContinuesFromTheRing) 
   const std::string otherOut = payloads(all);
   EXPECT_EQ(std::count(otherOut.begin(), otherOut.end(), 'y'), 2000000);
   EXPECT_EQ(std::count(otherOut.begin(), otherOut.end(), 'z'), 600000);
+}
+
+TEST_F(WebSocketTest, SmallAndLargeFramesStayWholeAndInOrderBesidePongs) {
+  // Lines at a shell's pace (small frames, sent straight from the read thread to idle views) with
+  // large chunks among them (queued), while one view pings before every read, so the stream's own
+  // pongs go out between them, and the other acknowledges.
+  auto s = live("read x; i=0; while [ $i -lt 1500 ]; do i=$((i+1)); echo \"line $i\"; "
+                "if [ $((i % 300)) = 0 ]; then head -c 40000 /dev/zero | tr '\\0' b; echo; fi; done; "
+                "printf 'MIX-DONE\\n'; exec cat");
+  ASSERT_TRUE(s);
+  Client pinging;
+  AckingView acking;
+  ASSERT_TRUE(attach(pinging, s->ID));
+  ASSERT_TRUE(attach(acking.c, s->ID));
+  ASSERT_TRUE(acking.ackSettled());
+  ASSERT_TRUE(s->Write("\n").ok());
+  std::vector<Client::Msg> seen;
+  std::string pingOut;
+  auto deadline = Clock::now() + 60s;
+  while (pingOut.find("MIX-DONE") == std::string::npos && Clock::now() < deadline) {
+    ASSERT_TRUE(pinging.ping());
+    auto m = pinging.read(deadline - Clock::now());
+    ASSERT_TRUE(m) << "connection ended or timed out";
+    seen.push_back(*m);
+    if (!m->text) pingOut += m->payload();
+  }
+  ASSERT_TRUE(acking.readAcking("MIX-DONE", 0, 60s));
+
+  std::string want;
+  for (int i = 1; i <= 1500; i++) {
+    want += "line " + std::to_string(i) + "\r\n";
+    if (i % 300 == 0) want += std::string(40000, 'b') + "\r\n";
+  }
+  want += "MIX-DONE\r\n";
+  for (const std::string* out : {&pingOut, &acking.out}) {
+    const std::size_t at = out->find("line 1\r\n");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_TRUE(out->compare(at, want.size(), want) == 0) << "output differs";
+  }
+  ASSERT_FALSE(seqs(seen).empty());
+  EXPECT_TRUE(consecutiveFrom(seqs(seen), seqs(seen).front()));
+  EXPECT_TRUE(consecutiveFrom(acking.got, acking.got.front()));
+  EXPECT_TRUE(acking.resyncs.empty());
 }
 
 TEST_F(WebSocketTest, StalledViewLosesOldFramesWithoutSlowingOthers) {

@@ -32,6 +32,17 @@ inline constexpr std::size_t defaultFanoutBuffer = 256;
 // times more; each frame is charged its bytes and the ring's per-frame overhead.
 inline constexpr std::size_t subscriberQueueBytes = 1048576;
 
+// A subscriber that can take a frame at once, on the read thread, instead of having it queued
+// (a view that sends small frames straight to its socket). It is offered a frame only while its
+// queue is empty, under the fanout's lock, and must never block; false queues the frame as usual.
+class DirectSink {
+ public:
+  virtual bool take(const OutputFrame& frame) = 0;
+
+ protected:
+  ~DirectSink() = default;
+};
+
 class Fanout {
  public:
   // Every queue this fanout creates holds `buffer` frames (at least 1) and at most `bytes` of
@@ -40,10 +51,11 @@ class Fanout {
   Fanout(const Fanout&) = delete;
   Fanout& operator=(const Fanout&) = delete;
 
-  // A new queue, added to the set. It is never closed by the fanout.
-  std::shared_ptr<FrameQueue> Subscribe();
+  // A new queue, added to the set. It is never closed by the fanout. With `direct`, frames are
+  // offered to it first while the queue is empty.
+  std::shared_ptr<FrameQueue> Subscribe(std::shared_ptr<DirectSink> direct = nullptr);
   // Removes the queue from the set. It stays open and keeps what it holds; it receives nothing
-  // more.
+  // more, and its direct sink is never called again once this returns.
   void Unsubscribe(const std::shared_ptr<FrameQueue>& q);
   // Offers the frame to every subscriber, discarding a full queue's oldest frame. Never blocks
   // and allocates nothing: the frame's buffer is shared, not copied.
@@ -53,8 +65,12 @@ class Fanout {
  private:
   const std::size_t buffer_;
   const std::size_t bytes_;
+  struct Subscriber {
+    std::shared_ptr<FrameQueue> queue;
+    std::shared_ptr<DirectSink> direct;
+  };
   mutable std::mutex mu_;  // guards subs_; Send holds it for the whole (non-blocking) iteration
-  std::vector<std::shared_ptr<FrameQueue>> subs_;
+  std::vector<Subscriber> subs_;
 };
 
 std::unique_ptr<Fanout> NewFanout(std::size_t buffer);

@@ -79,6 +79,37 @@ TEST(Fanout, EverySubscriberSharesTheRingsBuffer) {
   EXPECT_TRUE(replay.Frames[0].Data.sameBuffer(f.Data));
 }
 
+// Takes frames while `open`, records what it took.
+struct TakingSink final : DirectSink {
+  bool open = true;
+  std::vector<std::uint64_t> took;
+  bool take(const OutputFrame& f) override {
+    if (open) took.push_back(f.Seq);
+    return open;
+  }
+};
+
+TEST(Fanout, DirectSinkTakesFramesOnlyWhileNothingIsQueuedAhead) {
+  Fanout fan(256);
+  Ring ring(0);
+  auto sink = std::make_shared<TakingSink>();
+  auto q = fan.Subscribe(sink);
+  auto plain = fan.Subscribe();
+  fan.Send(ring.Record(Bytes::copyOf("a")));  // 1: taken
+  sink->open = false;
+  fan.Send(ring.Record(Bytes::copyOf("b")));  // 2: refused, queued
+  sink->open = true;
+  fan.Send(ring.Record(Bytes::copyOf("c")));  // 3: queued behind 2, never offered
+  EXPECT_EQ(sink->took, (std::vector<std::uint64_t>{1}));
+  EXPECT_EQ(drain(*q), (std::vector<std::uint64_t>{2, 3}));
+  fan.Send(ring.Record(Bytes::copyOf("d")));  // 4: the queue is empty again
+  EXPECT_EQ(sink->took, (std::vector<std::uint64_t>{1, 4}));
+  EXPECT_EQ(drain(*plain), (std::vector<std::uint64_t>{1, 2, 3, 4}));  // others see every frame
+  fan.Unsubscribe(q);
+  fan.Send(ring.Record(Bytes::copyOf("e")));
+  EXPECT_EQ(sink->took, (std::vector<std::uint64_t>{1, 4}));  // never called after leaving
+}
+
 TEST(Fanout, UnsubscribedQueueStaysOpenAndKeepsWhatItHolds) {
   Fanout fan(8);
   Ring ring(4096);

@@ -113,7 +113,9 @@ class Session {
   bool HasPrimary() const;
 
   // --- output ---
-  std::shared_ptr<FrameQueue> Subscribe() { return out_->Subscribe(); }
+  std::shared_ptr<FrameQueue> Subscribe(std::shared_ptr<DirectSink> direct = nullptr) {
+    return out_->Subscribe(std::move(direct));
+  }
   void Unsubscribe(const std::shared_ptr<FrameQueue>& q) { out_->Unsubscribe(q); }
   Replay ReplayFrom(std::uint64_t seq, std::size_t maxBytes = noReplayLimit) const {
     return ring_->ReplayFrom(seq, maxBytes);
