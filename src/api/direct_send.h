@@ -1,7 +1,7 @@
 #pragma once
 // The direct path of a view's small output frames. A frame normally goes from the terminal's read
-// thread through the view's queue to its writer task; on this machine kind the hand-over to the
-// writer's thread is a wake-up of 30-50 us on every keystroke's echo. While a view is idle
+// thread through the view's queue to its writer task, and the hand-over is a thread wake-up on
+// every keystroke's echo (tens of microseconds where idle CPUs wake slowly). While a view is idle
 // (nothing queued, nothing being written, caught up), the read thread instead puts the frame on
 // the view's socket itself, with one non-blocking send.
 //
@@ -70,7 +70,8 @@ class SendGate {
   Direct sendDirect(const Lock&, std::span<const iovec> parts);
 
   // Sends pending bytes on the stream's descriptor `fd` without waiting. True when none are left,
-  // or a stream chunk is under way (it sends them first); false with `ec` set on failure.
+  // or a stream chunk is under way (it sends them first); false when some are left, with `ec`
+  // set if sending failed.
   bool flushPending(int fd, boost::system::error_code& ec);
 
   // Used by LaneStream, on the stream's descriptor `fd` (-1 once closed): marks a chunk under way
