@@ -40,10 +40,11 @@ export function BrowserPane({ session }: { session: Session }) {
     };
   }, [b, id]);
 
+  // The field shows the page's address except while the user edits it; an edit starts from the
+  // address shown. Derived here rather than copied by an effect: an effect runs after the paint, and
+  // one left over from the last blur could overwrite the field just after it was focused again,
+  // losing the selection so that typing was appended to the old address.
   const shownURL = state?.url || session.url;
-  useEffect(() => {
-    if (!editing) setAddress(shownURL);
-  }, [shownURL, editing]);
 
   const mine = actions.filter((a) => a.session === id);
   const active = activeDownloads(downloads);
@@ -87,23 +88,21 @@ export function BrowserPane({ session }: { session: Session }) {
         <input
           className="address"
           aria-label="Address"
-          value={address}
+          value={editing ? address : shownURL}
           spellCheck={false}
           onFocus={(e) => {
+            setAddress(shownURL);
             setEditing(true);
             e.currentTarget.select();
           }}
           onBlur={() => setEditing(false)}
           onChange={(e) => setAddress(e.target.value)}
           onKeyDown={(e) => {
-            if (e.key === 'Escape') {
-              setAddress(shownURL);
-              e.currentTarget.blur();
-            }
+            // Leaving the field (either way) shows the page's address again.
+            if (e.key === 'Escape') e.currentTarget.blur();
             if (e.key !== 'Enter' || address.trim() === '') return;
             e.preventDefault();
             const url = addressToURL(address, choice('browserSearchEngine'));
-            setAddress(url);
             void b?.navigateBrowserPane?.(id, url);
             e.currentTarget.blur();
           }}
