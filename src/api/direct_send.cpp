@@ -3,8 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <vector>
+#include "base/fdio.h"
 
 namespace tolvane::api {
 
@@ -12,21 +11,7 @@ namespace {
 
 using boost::system::error_code;
 
-constexpr int sendFlags = MSG_DONTWAIT | MSG_NOSIGNAL;
-
-// One non-blocking sendmsg, retried when interrupted. -1 with errno set on failure.
-ssize_t sendParts(int fd, std::span<const iovec> parts) {
-  msghdr m{};
-  m.msg_iov = const_cast<iovec*>(parts.data());
-  m.msg_iovlen = parts.size();
-  for (;;) {
-    ssize_t n = ::sendmsg(fd, &m, sendFlags);
-    if (n < 0 && errno == EINTR) continue;
-    return n;
-  }
-}
-
-bool wouldBlockErr(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
+error_code toErrorCode(const base::Error& e) { return error_code(e.errnoValue(), boost::system::system_category()); }
 
 }  // namespace
 
@@ -61,21 +46,21 @@ void SendGate::close(const Lock&) {
   fd_ = -1;
 }
 
-SendGate::Direct SendGate::sendDirect(const Lock&, std::span<const iovec> parts) {
+SendGate::Direct SendGate::sendDirect(const Lock&, std::span<const std::string_view> parts) {
   if (closed_ || streamBusy_ || !pending_.empty()) return Direct::WouldBlock;
   std::size_t total = 0;
-  for (const iovec& p : parts) total += p.iov_len;
-  const ssize_t n = sendParts(fd_, parts);
-  if (n <= 0) return Direct::WouldBlock;
-  std::size_t skip = static_cast<std::size_t>(n);
-  if (skip == total) return Direct::Sent;
+  for (std::string_view p : parts) total += p.size();
+  const base::Result<std::size_t> sent = base::sendNow(fd_, parts);
+  if (!sent || *sent == 0) return Direct::WouldBlock;
+  if (*sent == total) return Direct::Sent;
   // The socket took part of the frame: the rest goes before any other byte.
-  for (const iovec& p : parts) {
-    if (skip >= p.iov_len) {
-      skip -= p.iov_len;
+  std::size_t skip = *sent;
+  for (std::string_view p : parts) {
+    if (skip >= p.size()) {
+      skip -= p.size();
       continue;
     }
-    pending_.append(static_cast<const char*>(p.iov_base) + skip, p.iov_len - skip);
+    pending_.append(p.substr(skip));
     skip = 0;
   }
   return Direct::Partly;
@@ -87,13 +72,11 @@ bool SendGate::sendPending(int fd, error_code& ec) {
       ec = boost::asio::error::bad_descriptor;
       return false;
     }
-    iovec v{pending_.data(), pending_.size()};
-    const ssize_t n = sendParts(fd, std::span<const iovec>(&v, 1));
-    if (n < 0) {
-      if (!wouldBlockErr(errno)) ec = error_code(errno, boost::system::system_category());
-      return false;
-    }
-    pending_.erase(0, static_cast<std::size_t>(n));
+    const std::string_view part(pending_);
+    const base::Result<std::size_t> sent = base::sendNow(fd, std::span<const std::string_view>(&part, 1));
+    if (!sent) ec = toErrorCode(sent.error());
+    if (!sent || *sent == 0) return false;
+    pending_.erase(0, *sent);
   }
   return true;
 }
@@ -104,7 +87,7 @@ bool SendGate::flushPending(int fd, error_code& ec) {
   return sendPending(fd, ec);
 }
 
-std::size_t SendGate::streamSend(int fd, std::span<const iovec> parts, bool& wouldBlock, error_code& ec) {
+std::size_t SendGate::streamSend(int fd, std::span<const std::string_view> parts, bool& wouldBlock, error_code& ec) {
   Lock l(mu_);
   streamBusy_ = true;
   wouldBlock = false;
@@ -116,16 +99,13 @@ std::size_t SendGate::streamSend(int fd, std::span<const iovec> parts, bool& wou
     ec = boost::asio::error::bad_descriptor;
     return 0;
   }
-  const ssize_t n = sendParts(fd, parts);
-  if (n < 0) {
-    if (wouldBlockErr(errno)) {
-      wouldBlock = true;
-    } else {
-      ec = error_code(errno, boost::system::system_category());
-    }
+  const base::Result<std::size_t> sent = base::sendNow(fd, parts);
+  if (!sent) {
+    ec = toErrorCode(sent.error());
     return 0;
   }
-  return static_cast<std::size_t>(n);
+  wouldBlock = *sent == 0;
+  return *sent;
 }
 
 void SendGate::streamDone() {

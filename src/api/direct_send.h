@@ -10,9 +10,6 @@
 // and a direct send happens only while no chunk of the stream is under way. So a frame sent
 // directly never lands inside another frame, whoever writes it (the writer task, or the stream's
 // own answers to pings and closes).
-#include <sys/socket.h>
-#include <sys/uio.h>
-
 #include <array>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/compose.hpp>
@@ -67,7 +64,7 @@ class SendGate {
   void close(const Lock&);
   // With the lock, while idle: sends the parts as one whole. A refused or failed send is
   // WouldBlock: the caller queues the frame, and the writer meets the error.
-  Direct sendDirect(const Lock&, std::span<const iovec> parts);
+  Direct sendDirect(const Lock&, std::span<const std::string_view> parts);
 
   // Sends pending bytes on the stream's descriptor `fd` without waiting. True when none are left,
   // or a stream chunk is under way (it sends them first); false when some are left, with `ec`
@@ -78,7 +75,7 @@ class SendGate {
   // and sends as much of `parts` as the socket takes without waiting, after the pending bytes.
   // Returns the bytes of `parts` sent; `wouldBlock` says the socket is full; a failure is
   // returned in `ec`.
-  std::size_t streamSend(int fd, std::span<const iovec> parts, bool& wouldBlock, boost::system::error_code& ec);
+  std::size_t streamSend(int fd, std::span<const std::string_view> parts, bool& wouldBlock, boost::system::error_code& ec);
   void streamDone();
 
  private:
@@ -135,18 +132,19 @@ class LaneStream {
       }
       for (;;) {
         if (ec) break;
-        std::array<iovec, 16> parts{};
+        std::array<std::string_view, 16> parts{};
         std::size_t n = 0;
         for (auto it = boost::asio::buffer_sequence_begin(rest);
              it != boost::asio::buffer_sequence_end(rest) && n < parts.size(); ++it) {
           boost::asio::const_buffer cb(*it);
           if (cb.size() == 0) continue;
-          parts[n++] = iovec{const_cast<void*>(cb.data()), cb.size()};
+          parts[n++] = std::string_view(static_cast<const char*>(cb.data()), cb.size());
         }
         if (n == 0) break;
         bool wouldBlock = false;
         const int fd = s->inner_.socket().is_open() ? s->inner_.socket().native_handle() : -1;
-        const std::size_t sent = s->gate_->streamSend(fd, std::span<const iovec>(parts.data(), n), wouldBlock, ec);
+        const std::size_t sent =
+            s->gate_->streamSend(fd, std::span<const std::string_view>(parts.data(), n), wouldBlock, ec);
         rest.consume(sent);
         done += sent;
         if (wouldBlock) {

@@ -72,9 +72,9 @@ class GateTest : public ::testing::Test {
     for (int i = 0; i < 100000; i++) {
       // Bigger than both buffers: a socket takes what fits of it and says how much.
       std::string chunk = std::string(1, tag) + std::to_string(i) + std::string(99997, tag);
-      iovec v{chunk.data(), chunk.size()};
+      std::string_view v(chunk.data(), chunk.size());
       auto l = gate_->lock();
-      auto r = gate_->sendDirect(l, std::span<const iovec>(&v, 1));
+      auto r = gate_->sendDirect(l, std::span<const std::string_view>(&v, 1));
       if (r == SendGate::Direct::WouldBlock) continue;  // nothing taken: try the next one
       handed += chunk;
       if (r == SendGate::Direct::Partly) return handed;
@@ -120,8 +120,8 @@ TEST_F(GateTest, TheRestOfAPartlySentFrameGoesBeforeTheStreamsNextChunk) {
     auto l = gate_->lock();
     EXPECT_FALSE(gate_->idle(l));  // nothing may go directly while a rest is pending
     std::string more = "x";
-    iovec v{more.data(), 1};
-    EXPECT_EQ(gate_->sendDirect(l, std::span<const iovec>(&v, 1)), SendGate::Direct::WouldBlock);
+    std::string_view v(more.data(), 1);
+    EXPECT_EQ(gate_->sendDirect(l, std::span<const std::string_view>(&v, 1)), SendGate::Direct::WouldBlock);
   }
   const std::string chunk(200000, 's');
   bool done = false;
@@ -153,7 +153,7 @@ TEST_F(GateTest, NoDirectSendWhileAStreamChunkIsUnderWay) {
   io_.poll();
   ASSERT_FALSE(done);  // the socket is full and nobody reads yet
   std::string frame = "direct";
-  iovec v{frame.data(), frame.size()};
+  std::string_view v(frame.data(), frame.size());
   // The receiver makes room, but the chunk's write has not gone on yet (the io is not run): the
   // socket would take a direct send now, in the middle of the chunk.
   startReading(chunk.size() + frame.size());
@@ -161,14 +161,14 @@ TEST_F(GateTest, NoDirectSendWhileAStreamChunkIsUnderWay) {
   {
     auto l = gate_->lock();
     EXPECT_FALSE(gate_->idle(l));
-    EXPECT_EQ(gate_->sendDirect(l, std::span<const iovec>(&v, 1)), SendGate::Direct::WouldBlock);
+    EXPECT_EQ(gate_->sendDirect(l, std::span<const std::string_view>(&v, 1)), SendGate::Direct::WouldBlock);
   }
   runUntil(done);
   EXPECT_FALSE(ec) << ec.message();
   {
     auto l = gate_->lock();
     ASSERT_TRUE(gate_->idle(l));
-    EXPECT_EQ(gate_->sendDirect(l, std::span<const iovec>(&v, 1)), SendGate::Direct::Sent);
+    EXPECT_EQ(gate_->sendDirect(l, std::span<const std::string_view>(&v, 1)), SendGate::Direct::Sent);
   }
   EXPECT_TRUE(received() == chunk + frame);
 }
@@ -189,11 +189,11 @@ TEST_F(GateTest, PendingRestIsFlushedWithoutAStreamWrite) {
 
 TEST_F(GateTest, ClosedGateSendsNothingDirectly) {
   std::string frame = "late";
-  iovec v{frame.data(), frame.size()};
+  std::string_view v(frame.data(), frame.size());
   auto l = gate_->lock();
   gate_->close(l);
   EXPECT_FALSE(gate_->idle(l));
-  EXPECT_EQ(gate_->sendDirect(l, std::span<const iovec>(&v, 1)), SendGate::Direct::WouldBlock);
+  EXPECT_EQ(gate_->sendDirect(l, std::span<const std::string_view>(&v, 1)), SendGate::Direct::WouldBlock);
 }
 
 }  // namespace

@@ -333,8 +333,6 @@ class ViewOutput {
  public:
   ViewOutput(Conn& c, pty::Session& s, std::uint64_t lastSent) : c_(c), s_(s), lastSent_(lastSent) {}
 
-  std::uint64_t lastSent() const { return lastSent_; }
-
   // Queues one frame; false when the connection was cancelled.
   asio::awaitable<bool> send(const pty::OutputFrame& f) {
     record(f);
@@ -433,8 +431,8 @@ class DirectSender final : public pty::DirectSink {
     std::array<unsigned char, 10> header{};
     const std::size_t headerLen = binaryFrameHeader(8 + f.Data.size(), header);
     std::array<char, 8> prefix = seqPrefix(f.Seq);
-    const std::array<iovec, 3> parts{iovec{header.data(), headerLen}, iovec{prefix.data(), prefix.size()},
-                                     iovec{const_cast<char*>(f.Data.data()), f.Data.size()}};
+    const std::array<std::string_view, 3> parts{std::string_view(reinterpret_cast<const char*>(header.data()), headerLen),
+                                                std::string_view(prefix.data(), prefix.size()), f.Data.view()};
     switch (c->gate.sendDirect(l, parts)) {
       case SendGate::Direct::WouldBlock: return false;
       case SendGate::Direct::Partly: asio::co_spawn(c->ws.get_executor(), drainDirect(c), asio::detached); break;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -289,4 +290,34 @@ TEST(FdIO, ReadAvailableTellsHowItStopped) {
   ::close(p[0]);
 
   EXPECT_EQ(readAvailable(p[0], got), ReadEnd::error);
+}
+
+// A gathered send arrives joined; a full socket takes nothing and says so without blocking; a
+// peer that has gone is an error, not a signal.
+TEST(FdIO, SendNowGathersAndNeverWaits) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  const std::string_view parts[] = {"head:", "", "body"};
+  auto sent = sendNow(sv[0], parts);
+  ASSERT_TRUE(sent.ok());
+  EXPECT_EQ(*sent, 9u);
+  std::string got(9, '\0');
+  ASSERT_EQ(::read(sv[1], got.data(), got.size()), 9);
+  EXPECT_EQ(got, "head:body");
+
+  const std::string block(65536, 'x');
+  const std::string_view one[] = {block};
+  std::size_t total = 0;
+  for (int i = 0; i < 1000; i++) {
+    sent = sendNow(sv[0], one);
+    ASSERT_TRUE(sent.ok());
+    if (*sent == 0) break;
+    total += *sent;
+  }
+  EXPECT_EQ(*sent, 0u);  // full: nothing taken, and the call came back
+  EXPECT_GT(total, 0u);
+
+  ::close(sv[1]);
+  EXPECT_FALSE(sendNow(sv[0], one).ok());
+  ::close(sv[0]);
 }

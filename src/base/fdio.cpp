@@ -1,7 +1,10 @@
 #include "base/fdio.h"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 
 namespace tolvane::base {
@@ -26,6 +29,25 @@ ReadEnd readAvailable(int fd, std::string& out) {
     if (n == 0) return ReadEnd::eof;
     if (errno == EINTR) continue;
     return errno == EAGAIN || errno == EWOULDBLOCK ? ReadEnd::wouldBlock : ReadEnd::error;
+  }
+}
+
+Result<std::size_t> sendNow(int fd, std::span<const std::string_view> parts) {
+  std::array<iovec, 16> iov{};
+  if (parts.size() > iov.size()) return Error::fromErrno(EINVAL);
+  for (std::size_t i = 0; i < parts.size(); i++) {
+    iov[i].iov_base = const_cast<char*>(parts[i].data());
+    iov[i].iov_len = parts[i].size();
+  }
+  msghdr msg{};
+  msg.msg_iov = iov.data();
+  msg.msg_iovlen = parts.size();
+  for (;;) {
+    const ssize_t n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};
+    return Error::fromErrno(errno);
   }
 }
 

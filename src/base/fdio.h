@@ -1,6 +1,10 @@
 #pragma once
+#include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
+
+#include "base/error.h"
 
 namespace tolvane::base {
 
@@ -15,5 +19,10 @@ enum class ReadEnd { eof, wouldBlock, error };
 
 // Appends to `out` everything `fd` gives until one of those, past interruptions.
 ReadEnd readAvailable(int fd, std::string& out);
+
+// One non-blocking gathered send(2) of up to 16 `parts` on a socket, whatever the descriptor's own
+// mode and without SIGPIPE: the bytes taken (0 when the socket would block), or the errno as an
+// error.
+Result<std::size_t> sendNow(int fd, std::span<const std::string_view> parts);
 
 }  // namespace tolvane::base

@@ -19,10 +19,10 @@
 #include <sys/socket.h>
 #include <vector>
 
+#include "base/fdio.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "holdfast/stream_sink.h"
-#include "hostwire/fd_io.h"
 #include "hostwire/frame.h"
 #include "hostwire/peer.h"
 #include "hostwire/wire.h"
@@ -241,7 +241,7 @@ struct Host::replyQueue {
     if (closed) return;
     if (!writerOwns) {
       const std::array<std::string_view, 1> parts{std::string_view(line)};
-      base::Result<std::size_t> sent = hostwire::sendNow(fd, parts);
+      base::Result<std::size_t> sent = base::sendNow(fd, parts);
       if (sent.ok() && *sent == line.size()) return;
       // A part on the socket leaves the rest to go first; an error is the writer's to meet.
       if (sent.ok()) line.erase(0, *sent);

@@ -3,7 +3,7 @@
 #include <array>
 #include <string_view>
 
-#include "hostwire/fd_io.h"
+#include "base/fdio.h"
 #include "hostwire/frame.h"
 
 namespace tolvane::holdfast {
@@ -26,7 +26,7 @@ void StreamSink::deliver(const pty::OutputFrame& frame) noexcept {
         hostwire::encodeFrameHeader(hostwire::kindOutput, frame.Seq, static_cast<std::uint32_t>(frame.Data.size()));
     const std::array<std::string_view, 2> parts{std::string_view(header.data(), header.size()), frame.Data.view()};
     const std::size_t total = header.size() + frame.Data.size();
-    base::Result<std::size_t> sent = hostwire::sendNow(fd_, parts);
+    base::Result<std::size_t> sent = base::sendNow(fd_, parts);
     if (sent.ok() && *sent == total) {
       last_ = frame.Seq;
       return;

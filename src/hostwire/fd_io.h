@@ -18,10 +18,6 @@ base::Result<std::size_t> readFd(int fd, std::span<char> buffer);
 // write(2) until every byte is out, retried on EINTR.
 base::Status writeAllFd(int fd, std::string_view bytes);
 
-// One non-blocking gathered send(2) of `parts` on a socket, whatever the descriptor's own mode and
-// without SIGPIPE: the bytes taken (0 when the socket would block), or the errno as an error.
-base::Result<std::size_t> sendNow(int fd, std::span<const std::string_view> parts);
-
 struct FdReader {
   int fd;
   base::Result<std::size_t> operator()(std::span<char> buffer) const { return readFd(fd, buffer); }

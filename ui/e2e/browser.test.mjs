@@ -59,6 +59,15 @@ test('a browser session shows its pane, never a terminal, and its placement foll
   // The shell reports a new URL: the record follows through the REST API.
   await page.evaluate((id) => window.__fire('onBrowserURLChanged', id, 'https://example.com/moved'), browserSession.id);
   await waitFor(async () => (await rest(svc, 'GET', `/api/v1/sessions/${browserSession.id}`)).url === 'https://example.com/moved', 5000, 'the url stored');
+  // The field shows the page's address, and focusing it selects all of it for typing over.
+  await waitFor(async () => (await address.inputValue()) === 'https://example.com/moved', 5000, 'the moved address shown');
+  await address.focus();
+  assert.equal(await address.evaluate((el) => el.value.slice(el.selectionStart, el.selectionEnd)), 'https://example.com/moved');
+  await shot(page, 'browser-address-1024x700');
+  await page.setViewportSize({ width: 1920, height: 1080 });
+  await shot(page, 'browser-address-1920x1080');
+  await page.setViewportSize({ width: 1024, height: 700 });
+  await address.blur();
   await page.evaluate((id) => window.__fire('onBrowserTitleChanged', id, 'Example Docs'), browserSession.id);
   // A title the user gave wins over the page's own.
   await page.getByRole('tab', { name: 'docs' }).waitFor();
